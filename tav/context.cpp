@@ -1,0 +1,103 @@
+#include "tav/context.h"
+
+#include <condition_variable>
+#include <vector>
+
+namespace tav {
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    ctx_ = std::move(o.ctx_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void Subscription::Reset() {
+  if (id_ == 0) return;
+  if (auto ctx = ctx_.lock()) ctx->Unsubscribe(id_);
+  id_ = 0;
+  ctx_.reset();
+}
+
+ContextPtr CancelContext::Background() {
+  static ContextPtr background = std::make_shared<CancelContext>();
+  return background;
+}
+
+std::pair<ContextPtr, CancelContext::CancelFunc> CancelContext::WithCancel(const ContextPtr& parent) {
+  auto child = std::make_shared<CancelContext>();
+  if (parent) {
+    std::weak_ptr<CancelContext> weak = child;
+    std::weak_ptr<CancelContext> weak_parent = parent;
+    child->parent_sub_ = parent->OnCancel([weak, weak_parent] {
+      auto c = weak.lock();
+      auto p = weak_parent.lock();
+      if (c) c->Cancel(p && p->Cause() ? *p->Cause() : Error("context canceled"));
+    });
+  }
+  std::weak_ptr<CancelContext> weak = child;
+  CancelFunc cancel = [weak](Error cause) {
+    if (auto c = weak.lock()) c->Cancel(std::move(cause));
+  };
+  return {child, cancel};
+}
+
+void CancelContext::Cancel(Error cause) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (cause_) return;
+    cause_ = std::move(cause);
+    callbacks.swap(callbacks_);
+  }
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+bool CancelContext::Done() const {
+  std::lock_guard lock(mu_);
+  return cause_.has_value();
+}
+
+std::optional<Error> CancelContext::Cause() const {
+  std::lock_guard lock(mu_);
+  return cause_;
+}
+
+Subscription CancelContext::OnCancel(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cause_) {
+      uint64_t id = next_id_++;
+      callbacks_.emplace(id, std::move(fn));
+      return Subscription(weak_from_this(), id);
+    }
+  }
+  fn();
+  return {};
+}
+
+void CancelContext::Unsubscribe(uint64_t id) {
+  std::lock_guard lock(mu_);
+  callbacks_.erase(id);
+}
+
+bool CancelContext::WaitFor(std::chrono::milliseconds timeout) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  Subscription sub = OnCancel([w] {
+    std::lock_guard lock(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait_for(lock, timeout, [&] { return w->done; });
+  return w->done;
+}
+
+}  // namespace tav

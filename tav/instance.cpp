@@ -1,0 +1,226 @@
+#include "tav/instance.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "tav/flags.h"
+#include "tav/pkg/log/log.h"
+#include "tav/util/env.h"
+
+namespace tav {
+namespace {
+
+// Registered before main parses the command line, beside the program's own.
+bool* const cli_flag = flags::CommandLine().Bool("cli", false, "run as the interactive shell of a running server");
+
+std::string LocalTimeText(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+// Blocks the listed signals in the calling thread, so that threads started
+// after it inherit the mask and the signals reach only the signalfd.
+sigset_t BlockSignals(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) {
+    if (s != SIGKILL && s != SIGSTOP) sigaddset(&set, s);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Waits until a signal of set arrives or ctx is cancelled.
+void WaitForSignal(const sigset_t& set, const ContextPtr& ctx) {
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  int efd = eventfd(0, EFD_CLOEXEC);
+  Subscription sub = ctx->OnCancel([efd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+  });
+  pollfd fds[2] = {{sfd, POLLIN, 0}, {efd, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  sub.Reset();
+  // The signal stays queued on the descriptor's set only while it is open;
+  // later signals stay blocked and pending, so a second one is ignored.
+  ::close(sfd);
+  ::close(efd);
+}
+
+std::unique_ptr<Application>& Instance() {
+  static std::unique_ptr<Application> app;
+  return app;
+}
+
+std::once_flag& InitOnce() {
+  static std::once_flag once;
+  return once;
+}
+
+}  // namespace
+
+Application::Application(Options options)
+    : options_(std::move(options)),
+      uptime_(std::chrono::system_clock::now()),
+      started_(std::chrono::steady_clock::now()) {
+  debug_.store(options_.EnableDebug);
+}
+
+Application::~Application() = default;
+
+std::chrono::nanoseconds Application::Uptime() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_);
+}
+
+void Application::AddPlugin(std::shared_ptr<Plugin> plugin) {
+  std::lock_guard lock(plugins_mu_);
+  plugins_[plugin->Name()] = std::move(plugin);
+}
+
+Status Application::walkPlugins(Status (Plugin::*hook)()) {
+  std::vector<std::shared_ptr<Plugin>> list;
+  {
+    std::lock_guard lock(plugins_mu_);
+    for (auto& [name, p] : plugins_) list.push_back(p);
+  }
+  for (auto& p : list) {
+    Status st = ((*p).*hook)();
+    if (!st) return st;
+  }
+  return {};
+}
+
+void Application::buildInfo() {
+  info_.ID = options_.Name;
+  info_.Name = options_.Name;
+  info_.Version = options_.Version;
+  info_.Status = "Healthy";
+  info_.Address = options_.Address;
+  info_.Port = options_.Port;
+  auto& md = options_.Metadata;
+  md["os"] = "linux";
+  md["numOfCPU"] = std::to_string(std::thread::hardware_concurrency());
+  md["cppVersion"] = std::string("g++ ") + __VERSION__;
+  md["shortName"] = options_.ShortName();
+  md["upTime"] = LocalTimeText(uptime_);
+  info_.Metadata = md;
+}
+
+std::string Application::Healthy() const {
+  // The gateway's accept loop and sniffing side; both absent without it.
+  bool accepting = false, processing = false;
+  if (accepting && processing) return "Healthy";
+  if (processing) return "NoAccepting";
+  if (accepting) return "NoProgress";
+  return "Unavailable";
+}
+
+void Application::Handle(const std::string& path, HandleFunc handler, const std::vector<HandleOption>& options) {
+  HandleOptions ho;
+  for (const auto& o : options) o(ho);
+  // The HTTP and command services register here once they exist.
+  (void)path;
+  (void)handler;
+}
+
+Status Application::preStart() {
+  auto [ctx, cancel] = CancelContext::WithCancel(options_.Context ? options_.Context : CancelContext::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+
+  if (*cli_flag && !options_.DisableCommand) {
+    // The interactive shell arrives with the command service.
+    std::printf("interactive mode is not available in this build\n");
+    std::fflush(stdout);
+    std::exit(1);
+  }
+
+  buildInfo();
+  log::Infof("server starting");
+  util::env::Set("QEN_NAME", options_.ShortName());
+  util::env::Set("QEN_VERSION", options_.Version);
+
+  // The HTTP and command services and the gateway are attached here once
+  // they exist; until then the host runs the hosted server alone.
+
+  Status result = walkPlugins(&Plugin::BeforeStart);
+  if (options_.server) {
+    result = options_.server->Start(ctx_);
+    if (!result) {
+      log::Warnf("server start error: %s", result.error().text());
+      return result;
+    }
+  }
+  Status after = walkPlugins(&Plugin::AfterStart);
+  log::Infof("server started");
+  if (!after) return after;
+  return result;
+}
+
+Status Application::preStop() {
+  int32_t expected = 0;
+  if (!exitFlag_.compare_exchange_strong(expected, 1)) return {};
+  log::Infof("server stopping");
+  Status result;
+  if (options_.server) {
+    result = options_.server->Stop();
+    if (!result) log::Warnf("app server stop error: %s", result.error().text());
+  }
+  cancel_(Error("stopping"));
+  if (Status st = walkPlugins(&Plugin::BeforeStop); !st) result = st;
+  if (Status st = walkPlugins(&Plugin::AfterStop); !st) result = st;
+  log::Infof("server stopped");
+  return result;
+}
+
+Status Application::Run() {
+  std::vector<int> signals = options_.Signals;
+  if (signals.empty()) signals = {SIGTERM, SIGINT, SIGQUIT, SIGKILL};
+  // Blocked before any task starts, so every thread leaves them to the wait.
+  sigset_t set = BlockSignals(signals);
+  if (Status st = preStart(); !st) return st;
+  WaitForSignal(set, ctx_);
+  return preStop();
+}
+
+std::unique_ptr<Application> New(const std::vector<Option>& options) {
+  return std::make_unique<Application>(NewOptions(options));
+}
+
+void Init(const std::vector<Option>& options) {
+  std::call_once(InitOnce(), [&] { Instance() = New(options); });
+}
+
+Application& App() {
+  Init();
+  return *Instance();
+}
+
+HttpService* Http() { return App().Http(); }
+CommandService* Command() { return App().Command(); }
+
+bool Debug(std::optional<bool> value) {
+  Application& app = App();
+  if (value) app.debug().store(*value);
+  return app.debug().load();
+}
+
+}  // namespace tav

@@ -1,0 +1,91 @@
+// The application host: one per process. It opens the shared TCP port,
+// attaches the HTTP and command services, starts the hosted server, waits for
+// a termination signal and then stops everything in a fixed order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tav/context.h"
+#include "tav/options.h"
+#include "tav/service.h"
+
+namespace tav {
+
+// Services attached to the gateway; defined by their own modules.
+class HttpService;
+class CommandService;
+
+struct Info {
+  std::string ID;
+  std::string Name;
+  std::string Version;
+  std::string VcsVersion;
+  std::string Status;
+  std::string Address;
+  int64_t Port = 0;
+  std::map<std::string, std::string> Metadata;
+};
+
+class Application {
+ public:
+  explicit Application(Options options);
+  ~Application();
+
+  // Start-up, wait for a signal or the parent context, shutdown.
+  Status Run();
+
+  HttpService* Http() const { return http_.get(); }
+  CommandService* Command() const { return command_.get(); }
+  // Registers handler for HTTP POST path and as a command; a service that
+  // does not exist yet is skipped.
+  void Handle(const std::string& path, HandleFunc handler, const std::vector<HandleOption>& options = {});
+  const Info& GetInfo() const { return info_; }
+  // "Healthy", "NoAccepting", "NoProgress" or "Unavailable", from the gateway.
+  std::string Healthy() const;
+  Options& options() { return options_; }
+  // The debug flag, readable and writable from any thread.
+  std::atomic<bool>& debug() { return debug_; }
+  // Plug-ins are walked in name order.
+  void AddPlugin(std::shared_ptr<Plugin> plugin);
+  std::chrono::nanoseconds Uptime() const;
+
+ private:
+  Status preStart();
+  Status preStop();
+  void buildInfo();
+  // Calls hook on each plug-in, stopping at the first error.
+  Status walkPlugins(Status (Plugin::*hook)());
+
+  ContextPtr ctx_;
+  CancelContext::CancelFunc cancel_;
+  Options options_;
+  std::shared_ptr<HttpService> http_;
+  std::shared_ptr<CommandService> command_;
+  std::chrono::system_clock::time_point uptime_;
+  std::chrono::steady_clock::time_point started_;
+  Info info_;
+  std::mutex plugins_mu_;
+  std::map<std::string, std::shared_ptr<Plugin>> plugins_;
+  std::atomic<int32_t> exitFlag_{0};
+  std::atomic<bool> debug_{false};
+};
+
+// Constructs the application on the first call; later calls do nothing.
+void Init(const std::vector<Option>& options = {});
+// The process-wide application (made by Init() if needed).
+Application& App();
+std::unique_ptr<Application> New(const std::vector<Option>& options = {});
+
+HttpService* Http();
+CommandService* Command();
+// With a value, sets the debug flag; returns the flag.
+bool Debug(std::optional<bool> value = std::nullopt);
+
+}  // namespace tav

@@ -1,0 +1,32 @@
+// Byte pools: growable buffers and byte slices by size class, so that the
+// datagram paths do not allocate per message. An idle entry may be dropped at
+// any time, so a Get never depends on an earlier Put.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tav::util::pool {
+
+// A byte slice: size() is its length, capacity() its capacity.
+using Bytes = std::vector<uint8_t>;
+
+// A growable buffer from the pool, empty.
+std::string GetBuffer();
+// Empties the buffer and returns it, with its storage, to the pool.
+void PutBuffer(std::string buffer);
+
+// A slice of length n (empty for n < 1). A pooled slice of n's size class is
+// reused with its old contents when its capacity is at least n; otherwise a
+// new zero-filled slice of capacity n is made.
+Bytes GetBytes(int64_t n);
+// Returns the slice, at its full capacity, to the pool of its capacity's class.
+void PutBytes(Bytes bytes);
+
+// Size classes: small 1-1023, medium 1024-2047, large 2048-5119, huge 5120+.
+enum class SizeClass { kSmall, kMedium, kLarge, kHuge };
+SizeClass ClassOf(size_t n);
+
+}  // namespace tav::util::pool

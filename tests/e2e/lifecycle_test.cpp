@@ -1,0 +1,118 @@
+// The program's life cycle, run as a user runs it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/e2e/process.h"
+
+namespace e2e {
+namespace {
+
+const std::map<std::string, std::string> kEnv = {{"QEN_DISABLE_LOG_COLOR", "true"},
+                                                 {"QEN_ADDRESS", "127.0.0.1"}};
+
+std::string Config(const std::string& ip, int udp_port, const std::string& extra = "") {
+  return "tunnel:\n  internalIP: \"" + ip + "\"\n  port: " + std::to_string(udp_port) + "\n" + extra;
+}
+
+TEST(VersionTest, PrintsOneLineAndExits) {
+  Process p(Binary(), {"-version", "-config", "/nonexistent/never-read.yaml"});
+  EXPECT_EQ(p.Wait(), 0);
+  ASSERT_EQ(p.Lines().size(), 1u);
+  EXPECT_TRUE(std::regex_match(p.Lines()[0], std::regex(R"(zelt version: [0-9a-f]{7} \(built at \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\))")))
+      << p.Lines()[0];
+}
+
+TEST(ConfigErrorTest, BadYamlPrintsOneLineAndExitsOne) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tunnel:\n  port: abc\n", "yaml: line 2, column 9: \"port\" must be an integer, not \"abc\""},
+      {"a: [1, 2\n", "yaml: "},
+  };
+  for (const auto& [yaml, want] : cases) {
+    Process p(Binary(), {"-config", TempFile(yaml)}, kEnv);
+    EXPECT_EQ(p.Wait(), 1);
+    ASSERT_EQ(p.Lines().size(), 1u);
+    EXPECT_EQ(p.Lines()[0].rfind(want, 0), 0u) << p.Lines()[0];
+  }
+}
+
+TEST(ConfigErrorTest, UnknownOptionExitsTwo) {
+  Process p(Binary(), {"-nope"}, kEnv);
+  EXPECT_EQ(p.Wait(), 2);
+}
+
+// Starts the server, waits for its start lines, stops it with sig.
+void StartAndStop(int sig) {
+  int port = FreePort(SOCK_DGRAM);
+  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", port))}, kEnv);
+  ASSERT_NE(p.WaitLine("server started"), "");
+  ASSERT_NE(p.WaitLine("udp serve listen on: 127.0.0.1:" + std::to_string(port)), "");
+  p.Signal(sig);
+  EXPECT_EQ(p.Wait(), 0);
+  std::vector<std::string> plain;
+  for (const auto& l : p.Lines()) plain.push_back(Plain(l));
+  auto at = [&](const std::string& text) {
+    return std::find(plain.begin(), plain.end(), text) - plain.begin();
+  };
+  EXPECT_LT(at("INFO server starting"), at("INFO server started"));
+  EXPECT_LT(at("INFO server started"), at("INFO server stopping"));
+  EXPECT_LT(at("INFO server stopping"), at("INFO server stopped"));
+  EXPECT_EQ(at("INFO server stopped"), static_cast<long>(plain.size()) - 1);
+}
+
+TEST(LifecycleTest, StopsInOrderOnEachSignal) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    StartAndStop(sig);
+  }
+}
+
+TEST(LifecycleTest, ReceivesDatagramsAndSurvivesGarbage) {
+  int port = FreePort(SOCK_DGRAM);
+  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", port))}, kEnv);
+  ASSERT_NE(p.WaitLine("udp serve listen on"), "");
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char junk[] = "\xfb\x01\x00\x01x";
+  for (int i = 0; i < 20; ++i) sendto(fd, junk, sizeof junk - 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(fd);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(LifecycleTest, UdpOnIPv6Loopback) {
+  int port = FreePort(SOCK_DGRAM);
+  Process p(Binary(), {"-config", TempFile(Config("::1", port))}, kEnv);
+  std::string line = p.WaitLine("udp serve");
+  if (line.find("listen error") != std::string::npos) GTEST_SKIP() << "no IPv6 loopback here: " << line;
+  EXPECT_EQ(Plain(line), "INFO udp serve listen on: ::1:" + std::to_string(port));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(LifecycleTest, UdpPortInUseLeavesServerRunning) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", port))}, kEnv);
+  std::string line = p.WaitLine("udp serve");
+  EXPECT_EQ(Plain(line).rfind("WARN udp serve listen error: ", 0), 0u) << line;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace e2e
