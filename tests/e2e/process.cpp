@@ -63,8 +63,8 @@ bool Process::ReadMore(std::chrono::milliseconds timeout) {
 std::string Process::WaitLine(const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    for (; scanned_ < lines_.size(); ++scanned_) {
-      if (lines_[scanned_].find(text) != std::string::npos) return lines_[scanned_++];
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (eof_ || left.count() <= 0) return "";

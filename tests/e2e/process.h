@@ -18,8 +18,8 @@ class Process {
           const std::map<std::string, std::string>& env = {});
   ~Process();
 
-  // Waits until a line containing text appears; returns it, or "" on timeout
-  // or end of output.
+  // Waits until a line containing text has appeared (at any time since the
+  // start); returns the first such line, or "" on timeout or end of output.
   std::string WaitLine(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int sig);
   // Waits for the end and returns the exit status (128+n for a signal n).
@@ -34,7 +34,6 @@ class Process {
   int out_ = -1;
   std::string partial_;
   std::vector<std::string> lines_;
-  size_t scanned_ = 0;
   bool exited_ = false;
   bool eof_ = false;
   int status_ = -1;
