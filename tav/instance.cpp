@@ -13,7 +13,9 @@
 #include <ctime>
 #include <thread>
 
+#include "tav/entry/gateway.h"
 #include "tav/flags.h"
+#include "tav/runtime.h"
 #include "tav/pkg/log/log.h"
 #include "tav/util/env.h"
 
@@ -84,7 +86,9 @@ Application::Application(Options options)
   debug_.store(options_.EnableDebug);
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  if (io_) io_->Stop();
+}
 
 std::chrono::nanoseconds Application::Uptime() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_);
@@ -127,6 +131,10 @@ void Application::buildInfo() {
 std::string Application::Healthy() const {
   // The gateway's accept loop and sniffing side; both absent without it.
   bool accepting = false, processing = false;
+  if (gateway_) {
+    accepting = gateway_->state()->Accepting.load() == 1;
+    processing = gateway_->state()->Processing.load() == 1;
+  }
   if (accepting && processing) return "Healthy";
   if (processing) return "NoAccepting";
   if (accepting) return "NoProgress";
@@ -158,8 +166,15 @@ Status Application::preStart() {
   util::env::Set("QEN_NAME", options_.ShortName());
   util::env::Set("QEN_VERSION", options_.Version);
 
-  // The HTTP and command services and the gateway are attached here once
-  // they exist; until then the host runs the hosted server alone.
+  io_ = std::make_unique<IoPool>();
+  // The HTTP and command services are created here and attached below once
+  // they exist.
+  if (!options_.DisableGateway) {
+    std::string address = options_.ListenAddress();
+    log::Infof("server listen on: %s", address);
+    gateway_ = std::make_unique<entry::Gateway>(*io_, address);
+    if (Status st = gateway_->Start(ctx_); !st) return st;
+  }
 
   Status result = walkPlugins(&Plugin::BeforeStart);
   if (options_.server) {
@@ -186,6 +201,10 @@ Status Application::preStop() {
   }
   cancel_(Error("stopping"));
   if (Status st = walkPlugins(&Plugin::BeforeStop); !st) result = st;
+  if (gateway_) {
+    result = gateway_->Stop();
+    if (!result) log::Warnf("server gateway shutdown error: %s", result.error().text());
+  }
   if (Status st = walkPlugins(&Plugin::AfterStop); !st) result = st;
   log::Infof("server stopped");
   return result;
@@ -198,7 +217,10 @@ Status Application::Run() {
   sigset_t set = BlockSignals(signals);
   if (Status st = preStart(); !st) return st;
   WaitForSignal(set, ctx_);
-  return preStop();
+  Status result = preStop();
+  // Nothing runs on the network threads after this.
+  io_->Stop();
+  return result;
 }
 
 std::unique_ptr<Application> New(const std::vector<Option>& options) {

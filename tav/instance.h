@@ -21,6 +21,10 @@ namespace tav {
 // Services attached to the gateway; defined by their own modules.
 class HttpService;
 class CommandService;
+class IoPool;
+namespace entry {
+class Gateway;
+}
 
 struct Info {
   std::string ID;
@@ -55,6 +59,9 @@ class Application {
   // Plug-ins are walked in name order.
   void AddPlugin(std::shared_ptr<Plugin> plugin);
   std::chrono::nanoseconds Uptime() const;
+  // The network threads; present from start-up until Run returns.
+  IoPool* io() const { return io_.get(); }
+  entry::Gateway* gateway() const { return gateway_.get(); }
 
  private:
   Status preStart();
@@ -66,6 +73,8 @@ class Application {
   ContextPtr ctx_;
   CancelContext::CancelFunc cancel_;
   Options options_;
+  std::unique_ptr<IoPool> io_;
+  std::unique_ptr<entry::Gateway> gateway_;
   std::shared_ptr<HttpService> http_;
   std::shared_ptr<CommandService> command_;
   std::chrono::system_clock::time_point uptime_;

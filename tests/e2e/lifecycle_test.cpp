@@ -12,8 +12,12 @@
 namespace e2e {
 namespace {
 
-const std::map<std::string, std::string> kEnv = {{"QEN_DISABLE_LOG_COLOR", "true"},
-                                                 {"QEN_ADDRESS", "127.0.0.1"}};
+// The environment of a server on loopback with a free TCP port.
+std::map<std::string, std::string> Env() {
+  return {{"QEN_DISABLE_LOG_COLOR", "true"},
+          {"QEN_ADDRESS", "127.0.0.1"},
+          {"QEN_PORT", std::to_string(FreePort(SOCK_STREAM))}};
+}
 
 std::string Config(const std::string& ip, int udp_port, const std::string& extra = "") {
   return "tunnel:\n  internalIP: \"" + ip + "\"\n  port: " + std::to_string(udp_port) + "\n" + extra;
@@ -33,7 +37,7 @@ TEST(ConfigErrorTest, BadYamlPrintsOneLineAndExitsOne) {
       {"a: [1, 2\n", "yaml: "},
   };
   for (const auto& [yaml, want] : cases) {
-    Process p(Binary(), {"-config", TempFile(yaml)}, kEnv);
+    Process p(Binary(), {"-config", TempFile(yaml)}, Env());
     EXPECT_EQ(p.Wait(), 1);
     ASSERT_EQ(p.Lines().size(), 1u);
     EXPECT_EQ(p.Lines()[0].rfind(want, 0), 0u) << p.Lines()[0];
@@ -41,14 +45,14 @@ TEST(ConfigErrorTest, BadYamlPrintsOneLineAndExitsOne) {
 }
 
 TEST(ConfigErrorTest, UnknownOptionExitsTwo) {
-  Process p(Binary(), {"-nope"}, kEnv);
+  Process p(Binary(), {"-nope"}, Env());
   EXPECT_EQ(p.Wait(), 2);
 }
 
 // Starts the server, waits for its start lines, stops it with sig.
 void StartAndStop(int sig) {
   int port = FreePort(SOCK_DGRAM);
-  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", port))}, kEnv);
+  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", port))}, Env());
   ASSERT_NE(p.WaitLine("server started"), "");
   ASSERT_NE(p.WaitLine("udp serve listen on: 127.0.0.1:" + std::to_string(port)), "");
   p.Signal(sig);
@@ -71,9 +75,28 @@ TEST(LifecycleTest, StopsInOrderOnEachSignal) {
   }
 }
 
+TEST(LifecycleTest, TcpPortInUseExitsOneWithTheError) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto env = Env();
+  env["QEN_PORT"] = std::to_string(ntohs(a.sin_port));
+  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", FreePort(SOCK_DGRAM)))}, env);
+  EXPECT_EQ(p.Wait(), 1);
+  ASSERT_FALSE(p.Lines().empty());
+  EXPECT_EQ(p.Lines().back(), "listen tcp 127.0.0.1:" + env["QEN_PORT"] + ": bind: Address already in use");
+  EXPECT_NE(p.WaitLine("INFO server listen on: 127.0.0.1:" + env["QEN_PORT"]), "");
+  close(fd);
+}
+
 TEST(LifecycleTest, ReceivesDatagramsAndSurvivesGarbage) {
   int port = FreePort(SOCK_DGRAM);
-  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", port))}, kEnv);
+  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", port))}, Env());
   ASSERT_NE(p.WaitLine("udp serve listen on"), "");
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -89,7 +112,7 @@ TEST(LifecycleTest, ReceivesDatagramsAndSurvivesGarbage) {
 
 TEST(LifecycleTest, UdpOnIPv6Loopback) {
   int port = FreePort(SOCK_DGRAM);
-  Process p(Binary(), {"-config", TempFile(Config("::1", port))}, kEnv);
+  Process p(Binary(), {"-config", TempFile(Config("::1", port))}, Env());
   std::string line = p.WaitLine("udp serve");
   if (line.find("listen error") != std::string::npos) GTEST_SKIP() << "no IPv6 loopback here: " << line;
   EXPECT_EQ(Plain(line), "INFO udp serve listen on: ::1:" + std::to_string(port));
@@ -106,7 +129,7 @@ TEST(LifecycleTest, UdpPortInUseLeavesServerRunning) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
-  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", port))}, kEnv);
+  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", port))}, Env());
   std::string line = p.WaitLine("udp serve");
   EXPECT_EQ(Plain(line).rfind("WARN udp serve listen error: ", 0), 0u) << line;
   p.Signal(SIGTERM);

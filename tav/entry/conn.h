@@ -1,0 +1,110 @@
+// A connection handed to a service: it replays the bytes the gateway sniffed
+// before anything else, and counts traffic. It models Asio's AsyncReadStream
+// and AsyncWriteStream, so protocol engines can use it as a socket. A Conn
+// without a counters record (a direct hand-over) counts nothing.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "tav/entry/state.h"
+#include "tav/error.h"
+
+namespace tav::entry {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class Conn {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  Conn(tcp::socket socket, const char* replay, size_t replay_len, std::shared_ptr<State> state)
+      : socket_(std::move(socket)), replay_len_(std::min(replay_len, replay_.size())), state_(std::move(state)) {
+    for (size_t i = 0; i < replay_len_; ++i) replay_[i] = replay[i];
+  }
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+
+  // Delivers replay bytes first; if room is left, one read of the socket
+  // fills the rest (waiting for data as any read does).
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          asio::mutable_buffer first = FirstBuffer(bufs);
+          size_t replayed = TakeReplay(first);
+          first += replayed;
+          if (first.size() == 0 && replayed > 0) {
+            if (state_) state_->IncTrafficIn(static_cast<int64_t>(replayed));
+            asio::post(socket_.get_executor(),
+                       [h = std::move(handler), replayed]() mutable { std::move(h)(boost::system::error_code(), replayed); });
+            return;
+          }
+          socket_.async_read_some(first, [this, replayed, h = std::move(handler)](boost::system::error_code ec,
+                                                                                  size_t n) mutable {
+            if (state_) state_->IncTrafficIn(static_cast<int64_t>(replayed + n));
+            std::move(h)(ec, replayed + n);
+          });
+        },
+        token, buffers);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          socket_.async_write_some(bufs, [this, h = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
+            if (state_) state_->IncTrafficOut(static_cast<int64_t>(n));
+            std::move(h)(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+  // The first call counts the connection as processed and closes the
+  // socket; later calls do nothing. Call it on the connection's executor.
+  Status Close();
+  // Closes a connection no service took: counted as discarded instead.
+  void Discard();
+  bool closed() const { return exitFlag_.load() != 0; }
+  tcp::endpoint LocalAddr() const;
+  tcp::endpoint RemoteAddr() const;
+
+ private:
+  template <typename Buffers>
+  static asio::mutable_buffer FirstBuffer(const Buffers& bufs) {
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return {};
+  }
+  size_t TakeReplay(asio::mutable_buffer into) {
+    size_t n = std::min(into.size(), replay_len_ - replay_pos_);
+    std::memcpy(into.data(), replay_.data() + replay_pos_, n);
+    replay_pos_ += n;
+    return n;
+  }
+
+  tcp::socket socket_;
+  std::array<char, 3> replay_{};
+  size_t replay_len_ = 0;
+  size_t replay_pos_ = 0;
+  std::atomic<int32_t> exitFlag_{0};
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tav::entry

@@ -1,0 +1,88 @@
+// The connection gateway owns the one TCP port of the process and shares it
+// between services that speak different protocols: it reads the first three
+// bytes of each connection and hands the connection, bytes replayed, to the
+// service that registered those bytes ("features").
+//
+// Each connection is sniffed by a task of its own with its own 30-second
+// deadline, so silent clients cannot stall the port; at most kMaxSniffing
+// are sniffed at once, beyond which the accept loop waits.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tav/context.h"
+#include "tav/entry/listener.h"
+#include "tav/entry/state.h"
+#include "tav/error.h"
+#include "tav/runtime.h"
+#include "tav/util/waitgroup.h"
+
+namespace tav::entry {
+
+inline constexpr size_t kMaxSniffing = 4096;
+
+class Gateway {
+ public:
+  // A gateway for the listen text ("10.0.0.5:18080", "[::1]:18080", ":18080").
+  Gateway(IoPool& io, std::string address);
+  ~Gateway();
+
+  // Listens and starts the accept loop; returns the listen error.
+  Status Start(ContextPtr ctx);
+  // Stops accepting and sniffing and waits for those tasks; returns the
+  // outcome of closing the TCP listener. A second call does nothing.
+  Status Stop();
+
+  // Routes connections starting with feature's first 3 bytes to listener;
+  // the same feature again replaces the listener in place.
+  Status Bind(const std::string& feature, const std::shared_ptr<Listener>& listener);
+  // A new listener bound to every feature of 3 or more bytes.
+  std::shared_ptr<Listener> Apply(const std::vector<std::string>& features);
+  // Every new connection goes to listener unsniffed and uncounted.
+  void Direct(std::shared_ptr<Listener> listener);
+
+  const std::shared_ptr<State>& state() const { return state_; }
+  tcp::endpoint LocalAddr() const { return local_; }
+  // How long a connection may take to send its first 3 bytes.
+  void SetSniffDeadline(std::chrono::milliseconds d) { deadline_ = d; }
+
+ private:
+  struct Entry {
+    std::string feature;
+    std::shared_ptr<Listener> listener;
+  };
+  using Semaphore = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> sniff(tcp::socket socket);
+  std::shared_ptr<Listener> match(const char* prefix);
+
+  IoPool& io_;
+  std::string address_;
+  ContextPtr ctx_;
+  CancelContext::CancelFunc cancel_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  tcp::endpoint local_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::mutex listenersMu_;
+  std::vector<Entry> listeners_;
+  std::atomic<std::shared_ptr<Listener>> direct_;
+  std::unique_ptr<Semaphore> sniffing_;
+  util::WaitGroup waitGroup_;
+  std::chrono::milliseconds deadline_{std::chrono::seconds(30)};
+  std::atomic<int32_t> exitFlag_{0};
+};
+
+// Parses a listen text into an endpoint; an empty host is every interface.
+Result<tcp::endpoint> ParseListenAddress(const std::string& address);
+
+}  // namespace tav::entry

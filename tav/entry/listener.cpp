@@ -1,0 +1,55 @@
+#include "tav/entry/listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tav::entry {
+
+Listener::Listener(asio::any_io_executor ex, tcp::endpoint addr, std::shared_ptr<State> state)
+    : addr_(addr), ch_(std::move(ex), 10), state_(std::move(state)) {}
+
+Listener::~Listener() { Close(); }
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> Listener::Accept() {
+  if (closed()) co_return Fail(kClosedPipe);
+  auto [ec, conn] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !conn) co_return Fail(kClosedPipe);
+  co_return conn;
+}
+
+void Listener::Discard(const std::shared_ptr<Conn>& conn) {
+  asio::dispatch(conn->get_executor(), [conn] { conn->Discard(); });
+}
+
+void Listener::Drain() {
+  for (;;) {
+    std::shared_ptr<Conn> conn;
+    bool got = ch_.try_receive([&](boost::system::error_code, std::shared_ptr<Conn> c) { conn = std::move(c); });
+    if (!got) break;
+    if (conn) Discard(conn);
+  }
+}
+
+void Listener::Close() {
+  int32_t expected = 0;
+  if (!exitFlag_.compare_exchange_strong(expected, 1)) return;
+  Drain();
+  ch_.cancel();  // wakes accepting services and waiting senders
+  ch_.close();
+  Drain();
+}
+
+asio::awaitable<void> Listener::Receive(std::unique_ptr<Conn> owned) {
+  std::shared_ptr<Conn> conn = std::move(owned);
+  if (!closed()) {
+    auto [ec] = co_await ch_.async_send(boost::system::error_code(), conn, asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      if (closed()) Drain();  // closed while we were queued: nobody will accept it
+      co_return;
+    }
+  }
+  Discard(conn);
+}
+
+}  // namespace tav::entry

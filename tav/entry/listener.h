@@ -1,0 +1,49 @@
+// A virtual listener: the gateway hands it the connections whose first bytes
+// match its features, and a service accepts them from it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <memory>
+
+#include "tav/entry/conn.h"
+#include "tav/error.h"
+
+namespace tav::entry {
+
+// The error Accept gives once the listener is closed.
+inline constexpr const char* kClosedPipe = "io: read/write on closed pipe";
+
+class Listener {
+ public:
+  Listener(asio::any_io_executor ex, tcp::endpoint addr, std::shared_ptr<State> state);
+  ~Listener();
+
+  // The next handed-over connection, or the closed-pipe error once closed.
+  asio::awaitable<Result<std::shared_ptr<Conn>>> Accept();
+  // The first call closes the listener; connections still queued are closed
+  // and counted as discarded, since nobody will take them.
+  void Close();
+  bool closed() const { return exitFlag_.load() != 0; }
+  tcp::endpoint Addr() const { return addr_; }
+
+  // Queues conn, waiting for room. When the listener is (or gets) closed
+  // first, the connection is closed and counted as discarded.
+  asio::awaitable<void> Receive(std::unique_ptr<Conn> conn);
+
+ private:
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Conn>)>;
+  void Discard(const std::shared_ptr<Conn>& conn);
+  void Drain();
+
+  tcp::endpoint addr_;
+  Channel ch_;
+  std::atomic<int32_t> exitFlag_{0};
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tav::entry
