@@ -13,7 +13,14 @@
 #include <ctime>
 #include <thread>
 
+#include <boost/asio/use_future.hpp>
+#include <boost/describe.hpp>
+#include <future>
+
 #include "tav/entry/gateway.h"
+#include "tav/entry/http/server.h"
+#include "tav/util/duration.h"
+#include "tav/value.h"
 #include "tav/flags.h"
 #include "tav/runtime.h"
 #include "tav/pkg/log/log.h"
@@ -144,9 +151,65 @@ std::string Application::Healthy() const {
 void Application::Handle(const std::string& path, HandleFunc handler, const std::vector<HandleOption>& options) {
   HandleOptions ho;
   for (const auto& o : options) o(ho);
-  // The HTTP and command services register here once they exist.
-  (void)path;
-  (void)handler;
+  if (http_) {
+    http_->Handle("POST", path, [handler](entry::http::Context& c) { return handler(c); });
+  }
+  // The command service registers here once it exists.
+}
+
+namespace {
+
+// The answer of "/-/run/state".
+struct StateAnswer {
+  std::string ID;
+  std::string Name;
+  std::string Version;
+  std::string Uptime;
+  reflect::RawJson Gateway;
+};
+BOOST_DESCRIBE_STRUCT(StateAnswer, (), (ID, Name, Version, Uptime, Gateway))
+TAV_FIELD_TAGS(StateAnswer, {.field = "ID", .json = "id"}, {.field = "Name", .json = "name"},
+               {.field = "Version", .json = "version"}, {.field = "Uptime", .json = "uptime"},
+               {.field = "Gateway", .json = "gateway"})
+
+}  // namespace
+
+void Application::registerStateApi() {
+  Handle(
+      "/-/run/state",
+      [this](Context& c) {
+        std::string gateway = gateway_ ? gateway_->state()->Json() : "null";
+        StateAnswer s{options_.Name, options_.Name, options_.Version, util::FormatDuration(Uptime()),
+                      reflect::RawJson{gateway}};
+        return c.Success(s);
+      },
+      {WithHandleDescription("Display application state")});
+  Handle(
+      "/-/healthy", [this](Context& c) { return c.Success(Healthy()); },
+      {WithHandleDescription("Display application healthy")});
+  // "/-/debug" is a command; it arrives with the command service.
+}
+
+Status Application::httpServe() {
+  auto listener = gateway_->Apply(entry::http::kFeatures);
+  auto done = std::make_shared<std::promise<Status>>();
+  std::future<Status> served = done->get_future();
+  waitGroup_.Add();
+  asio::co_spawn(io_->At(0), http_->Serve(listener), [this, done](std::exception_ptr e, Status st) {
+    if (e) {
+      LogTaskEnd("http serve", e);
+      st = Fail("http serve failed");
+    }
+    done->set_value(st);
+    waitGroup_.DoneOne();
+  });
+  if (served.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
+    Status st = served.get();
+    if (!st) return st;
+    return Fail("http serve ended");
+  }
+  if (options_.EnableDirectHttp) gateway_->Direct(listener);
+  return {};
 }
 
 Status Application::preStart() {
@@ -167,13 +230,16 @@ Status Application::preStart() {
   util::env::Set("QEN_VERSION", options_.Version);
 
   io_ = std::make_unique<IoPool>();
-  // The HTTP and command services are created here and attached below once
-  // they exist.
+  http_ = std::make_shared<entry::http::Server>(ctx_);
+  // The command service is created and attached here once it exists.
   if (!options_.DisableGateway) {
     std::string address = options_.ListenAddress();
     log::Infof("server listen on: %s", address);
     gateway_ = std::make_unique<entry::Gateway>(*io_, address);
     if (Status st = gateway_->Start(ctx_); !st) return st;
+    if (!options_.DisableHttp) {
+      if (Status st = httpServe(); !st) return st;
+    }
   }
 
   Status result = walkPlugins(&Plugin::BeforeStart);
@@ -184,6 +250,7 @@ Status Application::preStart() {
       return result;
     }
   }
+  if (!options_.DisableStateApi) registerStateApi();
   Status after = walkPlugins(&Plugin::AfterStart);
   log::Infof("server started");
   if (!after) return after;
@@ -202,10 +269,15 @@ Status Application::preStop() {
   cancel_(Error("stopping"));
   if (Status st = walkPlugins(&Plugin::BeforeStop); !st) result = st;
   if (gateway_) {
+    if (http_) {
+      result = http_->Shutdown();
+      if (!result) log::Warnf("server http shutdown error: %s", result.error().text());
+    }
     result = gateway_->Stop();
     if (!result) log::Warnf("server gateway shutdown error: %s", result.error().text());
   }
   if (Status st = walkPlugins(&Plugin::AfterStop); !st) result = st;
+  waitGroup_.Wait();
   log::Infof("server stopped");
   return result;
 }

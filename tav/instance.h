@@ -15,16 +15,20 @@
 #include "tav/context.h"
 #include "tav/options.h"
 #include "tav/service.h"
+#include "tav/util/waitgroup.h"
 
 namespace tav {
 
 // Services attached to the gateway; defined by their own modules.
-class HttpService;
 class CommandService;
 class IoPool;
 namespace entry {
 class Gateway;
+namespace http {
+class Server;
 }
+}  // namespace entry
+using HttpService = entry::http::Server;
 
 struct Info {
   std::string ID;
@@ -67,6 +71,9 @@ class Application {
   Status preStart();
   Status preStop();
   void buildInfo();
+  // Attaches the HTTP service to the gateway and starts serving.
+  Status httpServe();
+  void registerStateApi();
   // Calls hook on each plug-in, stopping at the first error.
   Status walkPlugins(Status (Plugin::*hook)());
 
@@ -84,6 +91,7 @@ class Application {
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   std::atomic<int32_t> exitFlag_{0};
   std::atomic<bool> debug_{false};
+  util::WaitGroup waitGroup_;
 };
 
 // Constructs the application on the first call; later calls do nothing.

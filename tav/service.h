@@ -19,14 +19,31 @@ class Server {
   virtual Status Stop() = 0;
 };
 
+class AnyValue;
+class AnyTarget;
+
 // The request as a handler sees it, on either surface (HTTP or command).
+// Success and Bind take any described record; their bodies are in
+// tav/value.h, which a handler calling them includes.
 class Context {
  public:
   virtual ~Context() = default;
-  // Answers with a failure; returns the error the handler should return.
+  // Fills target from the request.
+  template <typename T>
+  Status Bind(T& target);
+  // Answers with a failure; returns the error of writing the answer.
   virtual Status Error(int code, const std::string& reason) = 0;
   // A path or command parameter, empty when absent.
   virtual std::string Param(const std::string& name) = 0;
+  // Answers with value; returns the error of writing the answer.
+  template <typename T>
+  Status Success(const T& value);
+  // Answers success without a value.
+  Status Success() { return success(nullptr); }
+
+ protected:
+  virtual Status success(const AnyValue* value) = 0;
+  virtual Status bind(const AnyTarget& target) = 0;
 };
 
 using HandleFunc = std::function<Status(Context&)>;

@@ -62,6 +62,21 @@ class Conn {
         token, buffers);
   }
 
+  // Completes when data can be read: at once while replay bytes remain.
+  template <typename Token>
+  auto async_wait_read(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          if (replay_pos_ < replay_len_) {
+            asio::post(socket_.get_executor(),
+                       [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
+            return;
+          }
+          socket_.async_wait(tcp::socket::wait_read, std::move(handler));
+        },
+        token);
+  }
+
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(

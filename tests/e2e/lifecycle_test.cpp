@@ -75,6 +75,23 @@ TEST(LifecycleTest, StopsInOrderOnEachSignal) {
   }
 }
 
+TEST(LifecycleTest, StateAndHealthOverHttp) {
+  auto env = Env();
+  int port = std::stoi(env["QEN_PORT"]);
+  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", FreePort(SOCK_DGRAM)))}, env);
+  ASSERT_NE(p.WaitLine("server started"), "");
+  EXPECT_EQ(BodyOf(HttpRequest(port, "POST", "/-/healthy")), "{\"code\":0,\"data\":\"Healthy\"}\n");
+  std::string state = BodyOf(HttpRequest(port, "POST", "/-/run/state"));
+  EXPECT_TRUE(std::regex_match(
+      state, std::regex(R"re(\{"code":0,"data":\{"id":"zelt.dev/zelt","name":"zelt.dev/zelt","version":"[0-9a-f]{7}",)re"
+                        R"re("uptime":"[0-9.]+(ms|s|µs)","gateway":\{"accepting":1,"processing":1,"concurrency":1,)re"
+                        R"re("request":\{"total":2,"processed":1,"discarded":0\},"traffic":\{"in":\d+,"out":\d+\}\}\}\}\n)re")))
+      << state;
+  EXPECT_NE(HttpRequest(port, "GET", "/-/healthy").find("HTTP/1.1 405"), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(LifecycleTest, TcpPortInUseExitsOneWithTheError) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -45,6 +45,12 @@ std::string Binary();
 int FreePort(int type);
 // Writes text to a new temporary file and returns its path.
 std::string TempFile(const std::string& text, const std::string& suffix = ".yaml");
+// Sends one HTTP/1.1 request to 127.0.0.1:port and returns the whole
+// answer (status line, headers and body); empty on a connection failure.
+std::string HttpRequest(int port, const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::string& headers = "");
+// The body of an HTTP answer.
+std::string BodyOf(const std::string& answer);
 // Lines without their time and colour, e.g. "INFO server started".
 std::string Plain(const std::string& line);
 

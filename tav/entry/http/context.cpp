@@ -1,0 +1,128 @@
+#include "tav/entry/http/context.h"
+
+#include <arpa/inet.h>
+
+#include "tav/pkg/log/log.h"
+#include "tav/reflect/json_writer.h"
+#include "tav/util/pool.h"
+#include "tav/value.h"
+
+namespace tav::entry::http {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A parsed address that is not in 10/8, 172.16/12, 192.168/16 or fc00::/7.
+bool IsPublicAddress(std::string_view text) {
+  std::string t(text);
+  in_addr a4{};
+  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) {
+    uint32_t v = ntohl(a4.s_addr);
+    return !((v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1) || (v >> 16) == ((192u << 8) | 168));
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, t.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, a6.s6_addr + 12, buf, sizeof buf);
+      return IsPublicAddress(buf);
+    }
+    return (a6.s6_addr[0] & 0xfe) != 0xfc;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string HostOf(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  if (host.find(':') != std::string_view::npos) return "";  // an IPv6 address must be bracketed
+  return std::string(host);
+}
+
+std::string PickRealIp(std::string_view value) {
+  std::string_view last;
+  while (true) {
+    auto comma = value.find(',');
+    std::string_view piece = Trim(value.substr(0, comma));
+    if (comma == std::string_view::npos) {
+      last = piece;
+      break;
+    }
+    if (IsPublicAddress(piece)) return std::string(piece);
+    value.remove_prefix(comma + 1);
+  }
+  return std::string(last);
+}
+
+void Context::reset(const Request& req, Response& res, const router::Params& params) {
+  req_ = &req;
+  res_ = &res;
+  params_.clear();
+  for (const auto& p : params) params_.insert_or_assign(std::string(p.Key), std::string(p.Value));
+  form_.reset();
+  statusCode = 200;
+}
+
+std::string Context::Param(const std::string& name) {
+  if (auto it = params_.find(name); it != params_.end()) return it->second;
+  if (std::string q = Query(name); !q.empty()) return q;
+  if (!form_) {
+    auto f = ParseForm(req_->ForBind());
+    form_ = f ? std::move(*f) : Values{};
+  }
+  if (auto it = form_->find(name); it != form_->end() && !it->second.empty()) return it->second.front();
+  return "";
+}
+
+std::string Context::Query(const std::string& name) const {
+  Values values;
+  (void)ParseQuery(req_->RawQuery(), values);  // the well-formed pairs count
+  if (auto it = values.find(name); it != values.end() && !it->second.empty()) return it->second.front();
+  return "";
+}
+
+std::string Context::RealIp() const {
+  for (std::string_view h : kRealIpHeaders) {
+    auto v = req_->Header(h);
+    if (v && !v->empty()) return PickRealIp(*v);
+  }
+  return PickRealIp(HostOf(req_->RemoteAddr()));
+}
+
+tav::Status Context::json(int code, const std::string& reason, const AnyValue* data) {
+  res_->SetHeader("Content-Type", "application/json");
+  auto ua = req_->Header("User-Agent");
+  reflect::JsonOptions options{.indent = ua && ua->starts_with("curl"), .escape_html = false};
+  std::string out = util::pool::GetBuffer();
+  {
+    reflect::JsonWriter w(out, options);
+    auto obj = w.BeginObject();
+    obj.Member("code", code);
+    if (!reason.empty()) obj.Member("reason", reason);
+    if (data != nullptr) {
+      obj.Key("data");
+      data->WriteJson(w);
+    }
+    obj.End();
+  }
+  out += '\n';
+  res_->Write(out);
+  util::pool::PutBuffer(std::move(out));
+  return {};
+}
+
+tav::Status Context::Error(int code, const std::string& reason) { return json(code, reason, nullptr); }
+
+tav::Status Context::success(const AnyValue* value) { return json(0, "", value); }
+
+tav::Status Context::bind(const AnyTarget& target) { return target.Bind(req_->ForBind()); }
+
+}  // namespace tav::entry::http

@@ -1,0 +1,61 @@
+// The request context handed to every HTTP handler. It also serves as the
+// host's shared handler Context, so one handler can serve HTTP and commands.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tav/entry/http/types.h"
+#include "tav/service.h"
+
+namespace tav::entry::http {
+
+class Context final : public tav::Context {
+ public:
+  // Makes this context serve one request.
+  void reset(const Request& req, Response& res, const router::Params& params);
+
+  // The route parameter when the route has one (even empty), else the
+  // query value when not empty, else the form value; empty when none.
+  std::string Param(const std::string& name) override;
+  // The first value of name in the URL's query, or empty text.
+  std::string Query(const std::string& name) const;
+  // The client's address: the first public address named by the proxy
+  // headers, else their last piece, else the peer's address.
+  std::string RealIp() const;
+  Status Error(int code, const std::string& reason) override;
+  // Records the status a failure would carry; no reply uses it.
+  void SetStatus(int code) { statusCode = code; }
+  int StatusCode() const { return statusCode; }
+
+  const Request& request() const { return *req_; }
+  Response& response() { return *res_; }
+
+ protected:
+  tav::Status success(const AnyValue* value) override;
+  tav::Status bind(const AnyTarget& target) override;
+
+ private:
+  // Writes the reply envelope: {"code":..,"reason":..,"data":..} and a newline.
+  tav::Status json(int code, const std::string& reason, const AnyValue* data);
+
+  const Request* req_ = nullptr;
+  Response* res_ = nullptr;
+  std::map<std::string, std::string, std::less<>> params_;
+  std::optional<Values> form_;
+  int statusCode = 200;
+};
+
+// The headers RealIp consults, in order.
+inline constexpr std::string_view kRealIpHeaders[] = {"Cf-Connecting-Ip", "True-Client-IP", "X-Forwarded-For",
+                                                      "X-Real-Ip"};
+
+// RealIp's rule over one header value (or peer host): the first piece but
+// the last that is a public address, else the last piece trimmed.
+std::string PickRealIp(std::string_view value);
+
+// The host part of "host:port" or "[v6]:port"; empty when it does not split.
+std::string HostOf(std::string_view addr);
+
+}  // namespace tav::entry::http

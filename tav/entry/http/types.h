@@ -1,0 +1,43 @@
+// What the HTTP service's handlers see of a request and its answer. The
+// protocol engine's types stay behind these interfaces, in server.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tav/entry/http/bind.h"
+#include "tav/entry/http/router/router.h"
+
+namespace tav::entry::http {
+
+class Request : public router::Request {
+ public:
+  // The request target as sent: path and query, still escaped.
+  virtual std::string_view Target() const = 0;
+  virtual std::string_view Body() const = 0;
+  // The declared body length; nullopt when chunked.
+  virtual std::optional<uint64_t> ContentLength() const = 0;
+  // The peer's address, "203.0.113.7:999" or "[2001:db8::7]:999".
+  virtual std::string_view RemoteAddr() const = 0;
+  // The address the connection was accepted on, in the same form.
+  virtual std::string_view LocalAddr() const = 0;
+
+  // The parts the binder reads; views into this request.
+  BindRequest ForBind() const {
+    auto ct = Header("Content-Type");
+    return {Method(), ct.value_or(std::string_view()), RawQuery(), Body(), ContentLength()};
+  }
+};
+
+class Response : public router::ResponseWriter {
+ public:
+  // Adds a value to a header that may have several.
+  virtual void AddHeader(std::string_view name, std::string_view value) = 0;
+  virtual std::optional<std::string> GetHeader(std::string_view name) const = 0;
+  // The status written, 0 while none is.
+  virtual int Status() const = 0;
+};
+
+}  // namespace tav::entry::http

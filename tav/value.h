@@ -1,0 +1,54 @@
+// Values and targets handed across the handler Context, which serves both
+// the HTTP and the command surface: each remembers, for its type, how it is
+// written as JSON and how it is filled from a request.
+#pragma once
+
+#include <string>
+
+#include "tav/entry/http/bind.h"
+#include "tav/error.h"
+#include "tav/reflect/json_writer.h"
+#include "tav/service.h"
+
+namespace tav {
+
+class AnyValue {
+ public:
+  template <typename T>
+  explicit AnyValue(const T& value)
+      : p_(&value), json_([](reflect::JsonWriter& w, const void* p) { w.Value(*static_cast<const T*>(p)); }) {}
+  // Writes the value at the writer's current place and depth.
+  void WriteJson(reflect::JsonWriter& w) const { json_(w, p_); }
+
+ private:
+  const void* p_;
+  void (*json_)(reflect::JsonWriter&, const void*);
+};
+
+class AnyTarget {
+ public:
+  template <typename T>
+  explicit AnyTarget(T& target)
+      : p_(&target), bind_([](void* p, const entry::http::BindRequest& r) {
+          return entry::http::defaultBinder.Bind(static_cast<T*>(p), r);
+        }) {}
+  Status Bind(const entry::http::BindRequest& request) const { return bind_(p_, request); }
+
+ private:
+  void* p_;
+  Status (*bind_)(void*, const entry::http::BindRequest&);
+};
+
+template <typename T>
+Status Context::Success(const T& value) {
+  AnyValue v(value);
+  return success(&v);
+}
+
+template <typename T>
+Status Context::Bind(T& target) {
+  AnyTarget t(target);
+  return bind(t);
+}
+
+}  // namespace tav
