@@ -40,8 +40,11 @@ std::chrono::nanoseconds ParseTimeout(const std::string& text) {
 Server::Server(config::Config cfg) : cfg_(std::move(cfg)) {}
 
 Server::~Server() {
-  // The receive loop runs until the process ends.
-  if (udpThread_.joinable()) udpThread_.detach();
+  if (cancelFunc_) cancelFunc_(tav::Error("context canceled"));
+  closeUdp();
+  for (auto* t : {&udpThread_, &eventThread_, &issueThread_}) {
+    if (t->joinable()) t->join();
+  }
 }
 
 tav::Status Server::Start(tav::ContextPtr ctx) {
@@ -49,7 +52,11 @@ tav::Status Server::Start(tav::ContextPtr ctx) {
   ctx_ = c;
   cancelFunc_ = cancel;
   if (auto st = prepare(); !st) return st;
-  udpThread_ = std::thread([self = shared_from_this()] { self->udpServe(); });
+  // The tasks hold the server weakly through `this`: the host keeps it
+  // alive until the process ends, and the destructor joins them.
+  udpThread_ = std::thread([this] { udpServe(); });
+  eventThread_ = std::thread([this] { eventLoop(); });
+  issueThread_ = std::thread([this] { issueLoop(); });
   return {};
 }
 
@@ -61,8 +68,23 @@ tav::Status Server::Stop() {
 tav::Status Server::prepare() {
   if (cfg_.SecretKey.empty()) cfg_.SecretKey = tav::util::random::String(64);
   secretKey_ = DeriveKey(cfg_.SecretKey);
+  {
+    std::unique_lock lock(namespaceLocker);
+    for (const auto& n : cfg_.Namespaces) {
+      auto ns = NewNamespace(n.Name, n.Cidr);
+      if (!ns) return std::unexpected(ns.error());
+      namespaces_[n.Name] = *ns;
+      Debugf("preload namespace %s network %s success", n.Name, n.Cidr);
+    }
+  }
   timeout_ = ParseTimeout(cfg_.Timeout);
   return {};
+}
+
+std::shared_ptr<Namespace> Server::getNamespace(std::string_view name) const {
+  std::shared_lock lock(namespaceLocker);
+  auto it = namespaces_.find(name);
+  return it == namespaces_.end() ? nullptr : it->second;
 }
 
 tav::Result<int> Server::listenUdp() {
@@ -84,14 +106,59 @@ tav::Result<int> Server::listenUdp() {
     int v6only = t.Network == "udp6" ? 1 : 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
+  // Room for bursts of pings while a handler waits on a full event queue.
+  int rcvbuf = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   socklen_t len = addr->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), len) != 0) {
     int err = errno;
     ::close(fd);
     return tav::Fail(where + ": bind: " + std::strerror(err));
   }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  udpPort_.store(ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                                  : reinterpret_cast<sockaddr_in6&>(bound).sin6_port));
   return fd;
 }
+
+void Server::closeUdp() {
+  udpStop_.store(true);
+  int fd = conn_.load();
+  // Shutting the socket down wakes the blocked receive; it is closed by
+  // the receive loop on its way out.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+namespace {
+
+// Datagrams taken from the socket per system call.
+constexpr int kBatch = 32;
+constexpr size_t kDatagramSize = 4096;
+
+// The text of a source address written into buf, without allocating.
+std::string_view SourceText(const sockaddr_storage& a, char (&buf)[64]) {
+  char host[INET6_ADDRSTRLEN];
+  int n = 0;
+  if (a.ss_family == AF_INET) {
+    const auto& s = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &s.sin_addr, host, sizeof host);
+    n = std::snprintf(buf, sizeof buf, "%s:%u", host, ntohs(s.sin_port));
+  } else if (a.ss_family == AF_INET6) {
+    const auto& s = reinterpret_cast<const sockaddr_in6&>(a);
+    if (IN6_IS_ADDR_V4MAPPED(&s.sin6_addr)) {
+      inet_ntop(AF_INET, s.sin6_addr.s6_addr + 12, host, sizeof host);
+      n = std::snprintf(buf, sizeof buf, "%s:%u", host, ntohs(s.sin6_port));
+    } else {
+      inet_ntop(AF_INET6, &s.sin6_addr, host, sizeof host);
+      n = std::snprintf(buf, sizeof buf, "[%s]:%u", host, ntohs(s.sin6_port));
+    }
+  }
+  return std::string_view(buf, n > 0 ? static_cast<size_t>(std::min<int>(n, sizeof buf - 1)) : 0);
+}
+
+}  // namespace
 
 void Server::udpServe() {
   config::Tunnel& t = cfg_.Tunnel;
@@ -104,19 +171,246 @@ void Server::udpServe() {
     return;
   }
   conn_.store(*fd);
-  Infof("udp serve listen on: %s:%d", t.InternalIP, t.Port);
-  tav::util::pool::Bytes buf = tav::util::pool::GetBytes(4096);
+  // The bound port: the configured one, or the kernel's choice for 0.
+  Infof("udp serve listen on: %s:%d", t.InternalIP, udpPort_.load());
+
+  std::vector<tav::util::pool::Bytes> buffers;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  std::array<sockaddr_storage, kBatch> from{};
+  for (int i = 0; i < kBatch; ++i) {
+    buffers.push_back(tav::util::pool::GetBytes(kDatagramSize));
+    iovs[i] = {buffers[i].data(), kDatagramSize};
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+  }
+  Message message;  // reused: steady-state decoding allocates nothing
+  char text[64];
   for (;;) {
-    sockaddr_storage from{};
-    socklen_t fromlen = sizeof from;
-    ssize_t n = ::recvfrom(*fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    int n = ::recvmmsg(*fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (udpStop_.load()) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EBADF || errno == EINVAL) break;
       Warnf("udp serve read error: %s", std::strerror(errno));
       continue;
     }
-    // Datagrams are decoded once the message codec is in place.
+    if (n == 0) break;  // shut down
+    for (int i = 0; i < n; ++i) {
+      std::string_view source = SourceText(from[i], text);
+      std::span<uint8_t> datagram(buffers[i].data(), msgs[i].msg_len);
+      if (auto st = UnpackMessage(secretKey_, datagram, message); !st) {
+        Warnf("udp serve unpack message from %s error: %s", source, st.error().text());
+        continue;
+      }
+      if (auto* ping = std::get_if<PingMessage>(&message)) {
+        processPingMessage(source, *ping);
+      } else {
+        Warnf("udp serve read unknown message from %s", source);
+      }
+    }
   }
+  for (auto& b : buffers) tav::util::pool::PutBytes(std::move(b));
+  conn_.store(-1);
+  ::close(*fd);
+  Warnf("udp serve stopped");
+}
+
+std::string HardwareAddrText(const std::vector<uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ':';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+void Server::processPingMessage(std::string_view source, const PingMessage& m) {
+  auto ns = getNamespace(m.Namespace);
+  if (!ns) return;
+  auto node = ns->GetNode(m.ID);
+  if (!node) return;
+  bool changed = false;
+  std::string hostname;
+  std::optional<std::string> hardware, external;
+  uint8_t active;
+  {
+    std::lock_guard lock(node->locker);
+    if (!m.InternalAddr.empty() && m.InternalAddr != node->InternalAddr) {
+      node->InternalAddr = m.InternalAddr;
+      changed = true;
+    }
+    if (!m.Hostname.empty() && m.Hostname != node->Hostname) {
+      node->Hostname = m.Hostname;
+      changed = true;
+    }
+    if (m.HardwareAddr && m.HardwareAddr != node->HardwareAddr) {
+      node->HardwareAddr = m.HardwareAddr;
+      hardware = HardwareAddrText(*m.HardwareAddr);
+      changed = true;
+    }
+    if (source != node->ExternalAddr) {
+      node->ExternalAddr = source;
+      external = node->ExternalAddr;
+      changed = true;
+    }
+    node->Ping = std::chrono::system_clock::now();
+    // The common case, an unchanged and available node, stops here without
+    // copying anything.
+    if (!changed && node->State.load() != kNodeUnavailable) return;
+    hostname = node->Hostname;
+    active = node->Active;
+  }
+  if (hardware) Debugf("namespace %s node %s@%s hardware address %s", ns->Name, hostname, m.ID, *hardware);
+  if (external) Debugf("namespace %s node %s@%s external address %s", ns->Name, hostname, m.ID, *external);
+  int32_t expected = kNodeUnavailable;
+  if (node->State.compare_exchange_strong(expected, kNodeAvailable)) {
+    Debugf("namespace %s node %s@%s available", ns->Name, hostname, m.ID);
+  }
+  if (active != 1) return;
+  auto value = ns->GetNodeValue(m.ID);
+  if (!value) return;
+  queueEvent(EventMessage{"update", ns->Name, std::move(value)});
+}
+
+bool Server::queueEvent(EventMessage event) { return eventChan.Push(std::move(event), ctx_); }
+
+void Server::eventLoop() {
+  while (auto event = eventChan.Pop(ctx_)) broadcastEvent(*event);
+}
+
+void Server::broadcastEvent(const EventMessage& event) {
+  auto ns = getNamespace(event.Namespace);
+  if (!ns) return;
+  auto nodes = ns->GetNodes();
+  tav::util::pool::Bytes packed = tav::util::pool::GetBytes(kDatagramSize);
+  if (auto st = PackMessage(secretKey_, event, packed); !st) {
+    Warnf("pack event message error: %s", st.error().text());
+    tav::util::pool::PutBytes(std::move(packed));
+    return;
+  }
+  int fd = conn_.load();
+  if (fd < 0) {  // no socket: nothing can be sent
+    tav::util::pool::PutBytes(std::move(packed));
+    return;
+  }
+  // One sendmmsg per batch of recipients.
+  constexpr size_t kSendBatch = 64;
+  std::array<mmsghdr, kSendBatch> msgs{};
+  std::array<UDPAddr, kSendBatch> addrs{};
+  std::array<const Node*, kSendBatch> whom{};
+  iovec iov{packed.data(), packed.size()};
+  size_t count = 0;
+  auto flush = [&] {
+    size_t sent = 0;
+    while (sent < count) {
+      int n = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // The first message of the rest failed: report it and go on.
+        Warnf("broadcast event message to %s error: %s", whom[sent]->ID, std::strerror(errno));
+        ++sent;
+        continue;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    count = 0;
+  };
+  for (const auto& node : nodes) {
+    {
+      std::lock_guard lock(node->locker);
+      if (node->ExternalAddr.empty()) continue;
+    }
+    auto addr = node->NetworkAddr();
+    if (!addr) {
+      Warnf("broadcast event message to %s error: %s", node->ID, "address does not resolve");
+      continue;
+    }
+    addrs[count] = *addr;
+    whom[count] = node.get();
+    msgs[count] = {};
+    msgs[count].msg_hdr.msg_iov = &iov;
+    msgs[count].msg_hdr.msg_iovlen = 1;
+    msgs[count].msg_hdr.msg_name = &addrs[count].storage;
+    msgs[count].msg_hdr.msg_namelen = addrs[count].size;
+    if (++count == kSendBatch) flush();
+  }
+  flush();
+  tav::util::pool::PutBytes(std::move(packed));
+}
+
+void Server::issueLoop() {
+  while (!ctx_->WaitFor(sweepPeriod_)) {
+    for (const auto& [name, ns] : namespaces_) issueNamespaceState(*ns, nullptr);
+  }
+}
+
+void Server::issueNamespaceState(Namespace& ns, const Node* excluded) {
+  auto nodes = ns.GetNodes();
+  auto now = std::chrono::system_clock::now();
+  for (const auto& node : nodes) {
+    if (excluded != nullptr && node->ID == excluded->ID) continue;
+    std::string action = "update";
+    NodeValue value;
+    {
+      std::lock_guard lock(node->locker);
+      if (node->Active != 0) {
+        if (now - node->Ping > timeout_) {
+          node->State.store(kNodeUnavailable);
+          Infof("namespace %s node %s@%s timeout", ns.Name, node->Hostname, node->ID);
+        }
+      } else {
+        action = "delete";
+      }
+      value = NodeValue{node->ID, std::string(NetworkIP(node->Network)), node->ExternalAddr, node->State.load(),
+                        node->HardwareAddr};
+    }
+    if (!queueEvent(EventMessage{std::move(action), ns.Name, std::move(value)})) return;
+  }
+}
+
+void Server::unavailableNamespaceNode(Namespace& ns, Node& node) {
+  ns.NodeUnavailable(node.ID);
+  auto value = ns.GetNodeValue(node.ID);
+  if (!value) return;
+  queueEvent(EventMessage{"update", ns.Name, std::move(value)});
+}
+
+namespace {
+
+// The removal announcement: external address only, state 0, no hardware.
+NodeValue RemovalValue(Node& node) {
+  std::lock_guard lock(node.locker);
+  return NodeValue{node.ID, std::string(NetworkIP(node.Network)), node.ExternalAddr, kNodeUnavailable, std::nullopt};
+}
+
+}  // namespace
+
+void Server::inactiveNamespaceNode(Namespace& ns, Node& node) {
+  {
+    std::lock_guard lock(node.locker);
+    node.Active = 0;
+  }
+  int32_t expected = kNodeAvailable;
+  if (!node.State.compare_exchange_strong(expected, kNodeUnavailable)) return;
+  queueEvent(EventMessage{"delete", ns.Name, RemovalValue(node)});
+}
+
+tav::Status Server::deleteNamespaceNode(Namespace& ns, const std::shared_ptr<Node>& node) {
+  ns.DeleteNode(node);
+  tav::Status result;  // the store's outcome, once a store is configured
+  std::string hostname;
+  {
+    std::lock_guard lock(node->locker);
+    hostname = node->Hostname;
+  }
+  Debugf("namespace %s node %s@%s unavailable", ns.Name, hostname, node->ID);
+  queueEvent(EventMessage{"delete", ns.Name, RemovalValue(*node)});
+  return result;
 }
 
 }  // namespace zelt

@@ -1,5 +1,10 @@
 // The coordination server: derives the datagram key, serves the configured
-// namespaces, receives node datagrams on its UDP port and sends them events.
+// namespaces, receives node pings on its UDP port and sends nodes events.
+//
+// Threads: the receive loop (blocking reads, handles each ping inline), the
+// event loop (the only sender on the UDP socket) and the liveness sweep run
+// on plain threads of their own; HTTP and command handlers call the
+// management operations from the network threads.
 #pragma once
 
 #include <array>
@@ -10,12 +15,16 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tav/context.h"
 #include "tav/service.h"
+#include "tav/util/queue.h"
 #include "zelt/config/config.h"
+#include "zelt/message.h"
+#include "zelt/namespace.h"
 
 namespace zelt {
 
@@ -26,12 +35,18 @@ inline constexpr size_t kKeyLength = 2048;
 
 // The liveness timeout when none, or no positive one, is configured.
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
+// How often the sweep re-announces every node.
+inline constexpr std::chrono::seconds kSweepPeriod{45};
+inline constexpr size_t kEventQueueSize = 128;
 
 // Derives the 2048-byte datagram key from the shared secret text.
 std::vector<uint8_t> DeriveKey(const std::string& secret);
 
 // The configured timeout text as a positive duration (default 60 seconds).
 std::chrono::nanoseconds ParseTimeout(const std::string& text);
+
+// Bytes as lower-case hexadecimal pairs joined by ":" (00:1a:2b:3c:4d:5e).
+std::string HardwareAddrText(const std::vector<uint8_t>& bytes);
 
 class Server : public tav::Server, public std::enable_shared_from_this<Server> {
  public:
@@ -44,24 +59,55 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   const config::Config& cfg() const { return cfg_; }
   const std::vector<uint8_t>& secretKey() const { return secretKey_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
-  // The UDP socket, or -1 until it is open.
-  int conn() const { return conn_.load(); }
+
+  // The served namespace of that name, or null.
+  std::shared_ptr<Namespace> getNamespace(std::string_view name) const;
+  // Every served namespace, by name.
+  const std::map<std::string, std::shared_ptr<Namespace>, std::less<>>& namespaces() const { return namespaces_; }
+
+  // Applies a ping that came from source (host:port).
+  void processPingMessage(std::string_view source, const PingMessage& message);
+
+  // Re-announces every node of ns but excluded, marking silent admitted
+  // nodes unavailable.
+  void issueNamespaceState(Namespace& ns, const Node* excluded);
+  // Marks node unavailable and announces it.
+  void unavailableNamespaceNode(Namespace& ns, Node& node);
+  // Withdraws node's admission; announces its removal if it was available.
+  void inactiveNamespaceNode(Namespace& ns, Node& node);
+  // Removes node from ns (and from the store), and announces its removal.
+  tav::Status deleteNamespaceNode(Namespace& ns, const std::shared_ptr<Node>& node);
+
+  // For tests: the UDP port once the socket is open (0 before), a shorter
+  // sweep period, and an end to the receive loop.
+  int udpPort() const { return udpPort_.load(); }
+  void setSweepPeriod(std::chrono::milliseconds p) { sweepPeriod_ = p; }
+  void closeUdp();
 
  private:
   tav::Status prepare();
-  // Opens the UDP socket and receives datagrams until the process ends.
+  // Opens the UDP socket and receives datagrams until the socket closes.
   void udpServe();
-  // Binds the socket described by cfg_.Tunnel; returns it or the error text.
   tav::Result<int> listenUdp();
+  void eventLoop();
+  void broadcastEvent(const EventMessage& event);
+  void issueLoop();
+  // Queues an event, waiting for room; false when the server is stopping.
+  bool queueEvent(EventMessage event);
 
   config::Config cfg_;
   tav::ContextPtr ctx_;
   tav::CancelContext::CancelFunc cancelFunc_;
   std::atomic<int> conn_{-1};
-  std::shared_mutex namespaceLocker;
+  std::atomic<int> udpPort_{0};
+  std::atomic<bool> udpStop_{false};
+  mutable std::shared_mutex namespaceLocker;
+  std::map<std::string, std::shared_ptr<Namespace>, std::less<>> namespaces_;
   std::vector<uint8_t> secretKey_;
   std::chrono::nanoseconds timeout_{kDefaultTimeout};
-  std::thread udpThread_;
+  std::chrono::milliseconds sweepPeriod_{kSweepPeriod};
+  tav::util::BoundedQueue<EventMessage> eventChan{kEventQueueSize};
+  std::thread udpThread_, eventThread_, issueThread_;
 };
 
 }  // namespace zelt

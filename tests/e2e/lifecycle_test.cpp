@@ -65,7 +65,10 @@ void StartAndStop(int sig) {
   EXPECT_LT(at("INFO server starting"), at("INFO server started"));
   EXPECT_LT(at("INFO server started"), at("INFO server stopping"));
   EXPECT_LT(at("INFO server stopping"), at("INFO server stopped"));
-  EXPECT_EQ(at("INFO server stopped"), static_cast<long>(plain.size()) - 1);
+  // Only the receive loop's end, at process exit, may follow.
+  for (size_t i = static_cast<size_t>(at("INFO server stopped")) + 1; i < plain.size(); ++i) {
+    EXPECT_EQ(plain[i], "WARN udp serve stopped");
+  }
 }
 
 TEST(LifecycleTest, StopsInOrderOnEachSignal) {

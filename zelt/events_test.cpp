@@ -1,0 +1,361 @@
+// Ping handling, events and the liveness sweep, with real UDP sockets on
+// loopback standing in for nodes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "zelt/server.h"
+
+namespace zelt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A node's UDP socket on loopback.
+class FakeNode {
+ public:
+  FakeNode() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~FakeNode() { close(fd_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void Ping(const Server& s, PingMessage m) {
+    auto packed = PackMessage(s.secretKey(), m);
+    ASSERT_TRUE(packed);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(s.udpPort()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, packed->data(), packed->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+  // The next event this node receives, or nothing within the wait.
+  std::optional<EventMessage> NextEvent(const Server& s, std::chrono::milliseconds wait = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> buf(4096);
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    auto m = UnpackMessage(s.secretKey(), std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
+    if (!m) return std::nullopt;
+    if (auto* e = std::get_if<EventMessage>(&*m)) return *e;
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Config cfg = config::New();
+    cfg.Tunnel.InternalIP = "127.0.0.1";
+    cfg.Tunnel.Port = 0;
+    cfg.SecretKey = "test secret";
+    cfg.Namespaces = {{"office", "10.8.0.1/24", ""}};
+    server_ = std::make_shared<Server>(cfg);
+    server_->setSweepPeriod(std::chrono::hours(1));  // sweeps are called by hand
+    ASSERT_TRUE(server_->Start(tav::CancelContext::Background()));
+    for (int i = 0; i < 500 && server_->udpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(server_->udpPort(), 0);
+    ns_ = server_->getNamespace("office");
+    ASSERT_TRUE(ns_);
+  }
+  void TearDown() override {
+    server_->Stop();
+    server_.reset();
+  }
+
+  std::shared_ptr<Node> Add(const std::string& id, uint8_t active) {
+    auto n = std::make_shared<Node>();
+    n->ID = id;
+    n->Namespace = "office";
+    n->Hostname = "host-" + id;
+    n->Active = active;
+    auto stored = ns_->AddNode(n);
+    EXPECT_TRUE(stored);
+    return *stored;
+  }
+  PingMessage PingFor(const std::string& id) { return PingMessage{.ID = id, .Namespace = "office"}; }
+
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<Namespace> ns_;
+};
+
+TEST_F(EventsTest, FirstPingOfAdmittedNodeAnnouncesItsEndpoint) {
+  FakeNode a;
+  auto node = Add("a", 1);
+  testing::internal::CaptureStdout();
+  a.Ping(*server_, PingFor("a"));
+  auto e = a.NextEvent(*server_);
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Action, "update");
+  EXPECT_EQ(e->Namespace, "office");
+  ASSERT_TRUE(e->NodeValue);
+  EXPECT_EQ(e->NodeValue->ID, "a");
+  EXPECT_EQ(e->NodeValue->IP, "10.8.0.1");
+  EXPECT_EQ(e->NodeValue->Address, a.Addr());
+  EXPECT_EQ(e->NodeValue->State, 1);
+  auto ext = log.find("namespace office node host-a@a external address " + a.Addr());
+  auto avail = log.find("namespace office node host-a@a available");
+  ASSERT_NE(ext, std::string::npos) << log;
+  ASSERT_NE(avail, std::string::npos) << log;
+  EXPECT_LT(ext, avail);
+  EXPECT_EQ(node->State.load(), 1);
+}
+
+TEST_F(EventsTest, WhatAPingChanges) {
+  FakeNode a, a2, b;
+  Add("a", 1);
+  Add("b", 1);
+  a.Ping(*server_, PingFor("a"));
+  ASSERT_TRUE(a.NextEvent(*server_));
+  b.Ping(*server_, PingFor("b"));  // b's announcement reaches a and b
+  ASSERT_TRUE(a.NextEvent(*server_));
+  ASSERT_TRUE(b.NextEvent(*server_));
+
+  struct Case {
+    std::string name;
+    FakeNode* from;
+    PingMessage ping;
+    bool event;  // whether an update about a goes out
+  };
+  PingMessage hw = PingFor("a");
+  hw.HardwareAddr = std::vector<uint8_t>{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  PingMessage host = PingFor("a");
+  host.Hostname = "laptop";
+  PingMessage empty_host = PingFor("a");
+  empty_host.Hostname = "";
+  const Case cases[] = {
+      {"same ping again", &a, PingFor("a"), false},
+      {"new source port", &a2, PingFor("a"), true},
+      {"hardware address", &a2, hw, true},
+      {"same hardware again", &a2, hw, false},
+      {"new host name", &a2, host, true},
+      {"empty host name keeps the old", &a2, empty_host, false},
+  };
+  // A marker node pinging from alternate sockets: every marker ping changes
+  // its endpoint, so it always makes an event, after a's ping in order.
+  FakeNode m1, m2;
+  Add("m", 1);
+  bool flip = false;
+  auto marker = [&] { (flip = !flip) ? m1.Ping(*server_, PingFor("m")) : m2.Ping(*server_, PingFor("m")); };
+  marker();
+  ASSERT_TRUE(b.NextEvent(*server_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    c.from->Ping(*server_, c.ping);
+    marker();
+    auto first = b.NextEvent(*server_);
+    auto second = c.event ? b.NextEvent(*server_) : std::nullopt;
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(first);
+    if (c.event) {
+      EXPECT_EQ(first->NodeValue->ID, "a");
+      EXPECT_EQ(first->NodeValue->Address, c.from->Addr());
+      first = second;
+      ASSERT_TRUE(first);
+    } else {
+      EXPECT_EQ(log.find("node host-a@a"), std::string::npos) << log;
+    }
+    EXPECT_EQ(first->NodeValue->ID, "m");
+    EXPECT_EQ(log.find("available"), std::string::npos) << log;
+    while (a.NextEvent(*server_, 20ms) || a2.NextEvent(*server_, 20ms) || m1.NextEvent(*server_, 1ms) ||
+           m2.NextEvent(*server_, 1ms)) {
+    }
+  }
+  auto node = ns_->GetNode("a");
+  EXPECT_EQ(node->Hostname, "laptop");
+  EXPECT_EQ(HardwareAddrText(*node->HardwareAddr), "00:1a:2b:3c:4d:5e");
+}
+
+TEST_F(EventsTest, PingsThatChangeNothingVisible) {
+  FakeNode a, b;
+  auto inactive = Add("a", 0);
+  Add("b", 1);
+  testing::internal::CaptureStdout();
+  a.Ping(*server_, PingFor("a"));                                   // not admitted: no event
+  a.Ping(*server_, PingMessage{.ID = "a", .Namespace = "nowhere"});  // namespace not served
+  a.Ping(*server_, PingFor("stranger"));                            // id not registered
+  b.Ping(*server_, PingFor("b"));                                   // marker
+  auto e = b.NextEvent(*server_);
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->NodeValue->ID, "b");
+  EXPECT_EQ(inactive->State.load(), 1);  // the ping still makes it available
+  EXPECT_EQ(log.find("stranger"), std::string::npos);
+  EXPECT_EQ(log.find("nowhere"), std::string::npos);
+}
+
+TEST_F(EventsTest, SweepAnnouncesEveryNodeToEveryNode) {
+  FakeNode fa, fb, fc;
+  auto a = Add("a", 1);
+  auto b = Add("b", 1);
+  auto c = Add("c", 0);
+  for (auto& [node, fake] : {std::pair{a, &fa}, {b, &fb}, {c, &fc}}) {
+    std::lock_guard lock(node->locker);
+    node->ExternalAddr = fake->Addr();
+  }
+  a->Ping = std::chrono::system_clock::now();
+  a->State = 1;
+  b->State = 1;  // silent since forever: times out
+  testing::internal::CaptureStdout();
+  server_->issueNamespaceState(*ns_, nullptr);
+  for (FakeNode* f : {&fa, &fb, &fc}) {
+    std::map<std::string, EventMessage> got;
+    for (int i = 0; i < 3; ++i) {
+      auto e = f->NextEvent(*server_);
+      ASSERT_TRUE(e);
+      got[e->NodeValue->ID] = *e;
+    }
+    EXPECT_EQ(got["a"].Action, "update");
+    EXPECT_EQ(got["a"].NodeValue->State, 1);
+    EXPECT_EQ(got["b"].Action, "update");
+    EXPECT_EQ(got["b"].NodeValue->State, 0);
+    EXPECT_EQ(got["c"].Action, "delete");
+    EXPECT_EQ(got["c"].NodeValue->Address, fc.Addr());
+  }
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("namespace office node host-b@b timeout"), std::string::npos) << log;
+  EXPECT_EQ(log.find("host-a@a timeout"), std::string::npos);
+}
+
+TEST_F(EventsTest, ExcludedNodeIsNotReannouncedAndNodesWithoutEndpointGetNothing) {
+  FakeNode fx, fy;
+  auto x = Add("x", 1);
+  auto y = Add("y", 1);
+  auto silent = Add("z", 1);  // no external address: announced, receives nothing
+  for (auto& [node, fake] : {std::pair{x, &fx}, {y, &fy}}) {
+    std::lock_guard lock(node->locker);
+    node->ExternalAddr = fake->Addr();
+  }
+  server_->issueNamespaceState(*ns_, x.get());
+  std::set<std::string> about;
+  for (int i = 0; i < 2; ++i) {
+    auto e = fy.NextEvent(*server_);
+    ASSERT_TRUE(e);
+    about.insert(e->NodeValue->ID);
+    if (e->NodeValue->ID == "z") {
+      EXPECT_EQ(e->NodeValue->State, 0);
+      EXPECT_EQ(e->NodeValue->Address, "");
+    }
+  }
+  EXPECT_EQ(about, (std::set<std::string>{"y", "z"}));
+}
+
+TEST_F(EventsTest, ManagementOperations) {
+  FakeNode fa, fb;
+  auto a = Add("a", 1);
+  auto b = Add("b", 1);
+  for (auto& [node, fake] : {std::pair{a, &fa}, {b, &fb}}) {
+    std::lock_guard lock(node->locker);
+    node->ExternalAddr = fake->Addr();
+  }
+  // Inactive on an unavailable node only clears Active.
+  server_->inactiveNamespaceNode(*ns_, *a);
+  EXPECT_EQ(a->Active, 0);
+  // Unavailable announces the node with state 0.
+  b->State = 1;
+  server_->unavailableNamespaceNode(*ns_, *b);
+  auto e = fa.NextEvent(*server_);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Action, "update");
+  EXPECT_EQ(e->NodeValue->ID, "b");
+  EXPECT_EQ(e->NodeValue->State, 0);
+  // Inactive on an available node announces a delete without hardware address.
+  b->State = 1;
+  server_->inactiveNamespaceNode(*ns_, *b);
+  e = fa.NextEvent(*server_);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Action, "delete");
+  EXPECT_FALSE(e->NodeValue->HardwareAddr.has_value());
+  // Delete without a store: no error, the node is gone, a delete goes out.
+  EXPECT_TRUE(server_->deleteNamespaceNode(*ns_, a));
+  EXPECT_EQ(ns_->GetNode("a"), nullptr);
+  for (const char* earlier : {"update", "delete"}) {  // b heard about itself too
+    e = fb.NextEvent(*server_);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Action, earlier);
+    EXPECT_EQ(e->NodeValue->ID, "b");
+  }
+  e = fb.NextEvent(*server_);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Action, "delete");
+  EXPECT_EQ(e->NodeValue->ID, "a");
+}
+
+TEST_F(EventsTest, NothingIsSentAfterStop) {
+  FakeNode fa;
+  auto a = Add("a", 1);
+  {
+    std::lock_guard lock(a->locker);
+    a->ExternalAddr = fa.Addr();
+  }
+  server_->Stop();
+  server_->unavailableNamespaceNode(*ns_, *a);  // gives up at once: the server is stopping
+  server_->issueNamespaceState(*ns_, nullptr);
+  EXPECT_FALSE(fa.NextEvent(*server_, 300ms).has_value());
+}
+
+// Pings, sweeps and management at once; run under ThreadSanitizer.
+TEST_F(EventsTest, ConcurrentPingsSweepsAndManagement) {
+  std::vector<std::unique_ptr<FakeNode>> fakes;
+  for (int i = 0; i < 8; ++i) {
+    fakes.push_back(std::make_unique<FakeNode>());
+    Add("n" + std::to_string(i), i % 2);
+  }
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    for (int round = 0; round < 200 && !stop; ++round) {
+      for (int i = 0; i < 8; ++i) fakes[i]->Ping(*server_, PingFor("n" + std::to_string(i)));
+    }
+  });
+  std::thread sweeper([&] {
+    for (int round = 0; round < 20; ++round) server_->issueNamespaceState(*ns_, nullptr);
+  });
+  std::thread manager([&] {
+    for (int round = 0; round < 50; ++round) {
+      auto n = ns_->GetNode("n" + std::to_string(round % 8));
+      if (!n) continue;
+      server_->unavailableNamespaceNode(*ns_, *n);
+      server_->inactiveNamespaceNode(*ns_, *n);
+      ns_->CopyNodes();
+    }
+  });
+  std::thread drain([&] {
+    while (!stop) {
+      for (auto& f : fakes) f->NextEvent(*server_, 1ms);
+    }
+  });
+  pinger.join();
+  sweeper.join();
+  manager.join();
+  stop = true;
+  drain.join();
+}
+
+TEST(HardwareAddrTextTest, Forms) {
+  EXPECT_EQ(HardwareAddrText({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), "00:1a:2b:3c:4d:5e");
+  EXPECT_EQ(HardwareAddrText({}), "");
+  EXPECT_EQ(HardwareAddrText({0xff}), "ff");
+}
+
+}  // namespace
+}  // namespace zelt

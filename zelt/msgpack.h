@@ -1,0 +1,373 @@
+// A small MessagePack codec for described records (BOOST_DESCRIBE_STRUCT).
+//
+// Writing is fixed to the byte: a record is a map with every field in field
+// order; texts take the shortest str form; an absent byte string or record is
+// nil; integers always take the full-width form of their C++ type. Reading is
+// liberal: a record may be a map (any key order, unknown keys skipped), an
+// array of exactly its field count (or empty), or nil; texts and byte strings
+// accept str, bin and nil; integers accept every integer form and nil.
+//
+// Field types understood: std::string, OptionalBytes,
+// integers other than bool, and std::optional of a described record. A record
+// names its fields by a static `kMsgpackKeys` array when it has one, by their
+// C++ names otherwise.
+//
+// Decoding allocates only what the record's own texts and byte strings need;
+// decoding into a record that already holds storage reuses it.
+#pragma once
+
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "tav/error.h"
+
+namespace zelt::msgpack {
+
+// A byte string that may be absent (written as nil).
+using OptionalBytes = std::optional<std::vector<uint8_t>>;
+
+// ---- Record description ----------------------------------------------------
+
+template <typename T>
+concept Record = boost::describe::has_describe_members<T>::value;
+
+template <Record T>
+using Fields = boost::describe::describe_members<T, boost::describe::mod_public>;
+
+template <Record T>
+inline constexpr size_t kFieldCount = boost::mp11::mp_size<Fields<T>>::value;
+
+template <typename T>
+concept HasMsgpackKeys = requires { T::kMsgpackKeys; };
+
+// The key field I is written under.
+template <Record T, size_t I>
+constexpr std::string_view FieldKey() {
+  if constexpr (HasMsgpackKeys<T>) {
+    static_assert(std::size(T::kMsgpackKeys) == kFieldCount<T>, "one MessagePack key per field");
+    return T::kMsgpackKeys[I];
+  } else {
+    return boost::mp11::mp_at_c<Fields<T>, I>::name;
+  }
+}
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename V>
+concept IntegerField = std::integral<V> && !std::same_as<V, bool>;
+
+template <typename V>
+concept OptionalRecord = IsOptional<V>::value && Record<typename V::value_type>;
+
+// ---- Writing -----------------------------------------------------------------
+
+// Counts the bytes an encoding takes.
+struct SizeSink {
+  size_t size = 0;
+  void Put(uint8_t) { ++size; }
+  void Put(const void*, size_t n) { size += n; }
+};
+
+// Writes into memory already sized with SizeSink.
+struct MemorySink {
+  uint8_t* out;
+  void Put(uint8_t b) { *out++ = b; }
+  void Put(const void* p, size_t n) {
+    if (n != 0) std::memcpy(out, p, n);
+    out += n;
+  }
+};
+
+template <typename S>
+void PutCode(S& s, uint8_t code, uint64_t v, int width) {
+  s.Put(code);
+  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) s.Put(static_cast<uint8_t>(v >> shift));
+}
+
+template <typename S>
+void WriteNil(S& s) {
+  s.Put(0xC0);
+}
+
+template <typename S>
+void WriteMapHeader(S& s, size_t n) {
+  if (n < 16) {
+    s.Put(static_cast<uint8_t>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    PutCode(s, 0xDE, n, 2);
+  } else {
+    PutCode(s, 0xDF, n, 4);
+  }
+}
+
+template <typename S>
+void WriteText(S& s, std::string_view t) {
+  const size_t n = t.size();
+  if (n < 32) {
+    s.Put(static_cast<uint8_t>(0xA0 | n));
+  } else if (n < 256) {
+    PutCode(s, 0xD9, n, 1);
+  } else if (n <= 0xFFFF) {
+    PutCode(s, 0xDA, n, 2);
+  } else {
+    PutCode(s, 0xDB, n, 4);
+  }
+  s.Put(t.data(), n);
+}
+
+template <typename S>
+void WriteBytes(S& s, std::span<const uint8_t> b) {
+  const size_t n = b.size();
+  if (n < 256) {
+    PutCode(s, 0xC4, n, 1);
+  } else if (n <= 0xFFFF) {
+    PutCode(s, 0xC5, n, 2);
+  } else {
+    PutCode(s, 0xC6, n, 4);
+  }
+  s.Put(b.data(), n);
+}
+
+// The full-width form of V: never shortened to a fixint.
+template <typename S, IntegerField V>
+void WriteInt(S& s, V v) {
+  constexpr int width = sizeof(V);
+  static_assert(width == 1 || width == 2 || width == 4 || width == 8);
+  constexpr int log2 = width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3;
+  constexpr uint8_t code = std::is_signed_v<V> ? 0xD0 + log2 : 0xCC + log2;
+  PutCode(s, code, static_cast<uint64_t>(v), width);
+}
+
+template <typename S, Record T>
+void WriteRecord(S& s, const T& record);
+
+template <typename S, typename V>
+void WriteValue(S& s, const V& v) {
+  if constexpr (std::same_as<V, std::string>) {
+    WriteText(s, v);
+  } else if constexpr (std::same_as<V, OptionalBytes>) {
+    if (v) {
+      WriteBytes(s, *v);
+    } else {
+      WriteNil(s);
+    }
+  } else if constexpr (OptionalRecord<V>) {
+    if (v) {
+      WriteRecord(s, *v);
+    } else {
+      WriteNil(s);
+    }
+  } else if constexpr (IntegerField<V>) {
+    WriteInt(s, v);
+  } else {
+    static_assert(sizeof(V) == 0, "field type has no MessagePack form");
+  }
+}
+
+template <typename S, Record T>
+void WriteRecord(S& s, const T& record) {
+  WriteMapHeader(s, kFieldCount<T>);
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<kFieldCount<T>>>([&](auto I) {
+    using D = boost::mp11::mp_at_c<Fields<T>, I>;
+    WriteText(s, FieldKey<T, I>());
+    WriteValue(s, record.*D::pointer);
+  });
+}
+
+// Bytes the encoding of record takes.
+template <Record T>
+size_t EncodedSize(const T& record) {
+  SizeSink s;
+  WriteRecord(s, record);
+  return s.size;
+}
+
+// Writes the encoding of record to out, which holds EncodedSize(record) bytes.
+template <Record T>
+void EncodeTo(uint8_t* out, const T& record) {
+  MemorySink s{out};
+  WriteRecord(s, record);
+}
+
+// ---- Reading -----------------------------------------------------------------
+
+// Reads MessagePack values from a byte span, front to back. Failures carry
+// the texts the receive path logs.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> data) : p_(data.data()), end_(data.data() + data.size()) {}
+
+  enum class Shape { kNil, kMap, kArray };
+
+  // Opens a record: a map or array with its entry count, or nil.
+  tav::Status ReadRecordHeader(Shape& shape, uint32_t& count);
+
+  // Consumes a nil if one is next.
+  bool TryNil();
+
+  // A str or bin value (pointing into the input), or nil.
+  tav::Status ReadBlob(std::string_view what, std::string_view& blob, bool& nil);
+
+  // A map key: a str or bin key is returned in key; any other key is skipped
+  // and is_text set false.
+  tav::Status ReadKey(std::string_view& key, bool& is_text);
+
+  // Any integer form or nil (zero). A negative value lands in s with
+  // negative set; otherwise the value is in u.
+  tav::Status ReadInteger(int64_t& s, uint64_t& u, bool& negative);
+
+  // Skips one complete value, however deeply nested, without recursion.
+  tav::Status Skip();
+
+  template <IntegerField V>
+  tav::Status ReadInt(V& out) {
+    int64_t s = 0;
+    uint64_t u = 0;
+    bool negative = false;
+    if (auto st = ReadInteger(s, u, negative); !st) return st;
+    if (negative) {
+      if constexpr (std::is_unsigned_v<V>) {
+        return OutOfRange();
+      } else {
+        if (s < std::numeric_limits<V>::min()) return OutOfRange();
+        out = static_cast<V>(s);
+      }
+    } else {
+      if (u > static_cast<uint64_t>(std::numeric_limits<V>::max())) return OutOfRange();
+      out = static_cast<V>(u);
+    }
+    return {};
+  }
+
+ private:
+  static tav::Status OutOfRange();
+  tav::Status Take(size_t n, const uint8_t*& at);
+  tav::Status ReadLength(int width, uint32_t& n);
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+// Array headers of a record must match its field count (or be empty).
+tav::Status ArrayCountError(uint32_t got, size_t want);
+
+template <Record T>
+tav::Status ReadRecord(Reader& r, T& record);
+
+template <typename V>
+void ZeroValue(V& v) {
+  if constexpr (std::same_as<V, std::string>) {
+    v.clear();  // keeps capacity for the next decode
+  } else if constexpr (IsOptional<V>::value) {
+    v.reset();
+  } else {
+    v = V{};
+  }
+}
+
+template <typename V>
+tav::Status ReadValue(Reader& r, V& v) {
+  if constexpr (std::same_as<V, std::string>) {
+    std::string_view blob;
+    bool nil = false;
+    if (auto st = r.ReadBlob("text", blob, nil); !st) return st;
+    v.assign(blob.data(), blob.size());
+    return {};
+  } else if constexpr (std::same_as<V, OptionalBytes>) {
+    std::string_view blob;
+    bool nil = false;
+    if (auto st = r.ReadBlob("bytes", blob, nil); !st) return st;
+    if (nil) {
+      v.reset();
+    } else {
+      if (!v) v.emplace();
+      const auto* b = reinterpret_cast<const uint8_t*>(blob.data());
+      v->assign(b, b + blob.size());
+    }
+    return {};
+  } else if constexpr (OptionalRecord<V>) {
+    if (r.TryNil()) {
+      v.reset();
+      return {};
+    }
+    if (!v) v.emplace();
+    return ReadRecord(r, *v);
+  } else if constexpr (IntegerField<V>) {
+    return r.ReadInt(v);
+  } else {
+    static_assert(sizeof(V) == 0, "field type has no MessagePack form");
+  }
+}
+
+template <Record T>
+tav::Status ReadRecord(Reader& r, T& record) {
+  constexpr size_t n = kFieldCount<T>;
+  static_assert(n <= 32, "seen-field mask holds 32 fields");
+  using Indices = boost::mp11::mp_iota_c<n>;
+
+  Reader::Shape shape;
+  uint32_t count = 0;
+  if (auto st = r.ReadRecordHeader(shape, count); !st) return st;
+
+  uint32_t seen = 0;
+  if (shape == Reader::Shape::kArray && count != 0) {
+    if (count != n) return ArrayCountError(count, n);
+    tav::Status st;
+    boost::mp11::mp_for_each<Indices>([&](auto I) {
+      using D = boost::mp11::mp_at_c<Fields<T>, I>;
+      if (st) st = ReadValue(r, record.*D::pointer);
+    });
+    if (!st) return st;
+    return {};
+  }
+  if (shape == Reader::Shape::kMap) {
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string_view key;
+      bool is_text = false;
+      if (auto st = r.ReadKey(key, is_text); !st) return st;
+      bool matched = false;
+      tav::Status st;
+      if (is_text) {
+        boost::mp11::mp_for_each<Indices>([&](auto I) {
+          if (matched || key != FieldKey<T, I>()) return;
+          using D = boost::mp11::mp_at_c<Fields<T>, I>;
+          matched = true;
+          seen |= uint32_t{1} << I;
+          st = ReadValue(r, record.*D::pointer);
+        });
+      }
+      if (!matched) st = r.Skip();
+      if (!st) return st;
+    }
+  }
+  // Fields the payload did not name (or a nil or empty record) are zero.
+  boost::mp11::mp_for_each<Indices>([&](auto I) {
+    using D = boost::mp11::mp_at_c<Fields<T>, I>;
+    if ((seen & (uint32_t{1} << I)) == 0) ZeroValue(record.*D::pointer);
+  });
+  return {};
+}
+
+// Decodes the first value of data into record; anything after it is ignored.
+template <Record T>
+tav::Status Decode(std::span<const uint8_t> data, T& record) {
+  Reader r(data);
+  return ReadRecord(r, record);
+}
+
+}  // namespace zelt::msgpack

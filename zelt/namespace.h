@@ -1,0 +1,105 @@
+// A namespace: one virtual IPv4 network with its member nodes, and the
+// allocator that gives each new member an address of the network.
+#pragma once
+
+#include <boost/describe/class.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tav/error.h"
+#include "zelt/internal/ip/ip.h"
+#include "zelt/types.h"
+
+namespace zelt {
+
+// AddNode's failure when every fourth octet from 1 to 254 is taken; compare
+// with ==.
+inline const tav::Error ErrNoFreeAddress{"no free address in namespace"};
+
+// JSON form: only the name, under "Name".
+class Namespace {
+ public:
+  explicit Namespace(std::string name) : Name(std::move(name)) {}
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  std::string Name;
+
+  // Sets the network from "a.b.c.d/p". Allocated addresses keep a.b.c of the
+  // address as written (host bits are not cleared there); the network itself
+  // has them cleared. A parse error or a non-IPv4 address leaves the
+  // namespace unchanged.
+  tav::Status SetCIDR(std::string_view cidr);
+
+  // Adds node under its ID and returns the stored record:
+  //  - a known ID returns the stored node unchanged, after copying its
+  //    Network into node;
+  //  - a Network that another member holds (same address) is dropped;
+  //  - an empty Network gets the lowest free fourth octet on a.b.c and the
+  //    namespace's prefix length; when none is free the node is not stored
+  //    and ErrNoFreeAddress is returned.
+  tav::Result<std::shared_ptr<Node>> AddNode(std::shared_ptr<Node> node);
+
+  // The node with this id, or null.
+  std::shared_ptr<Node> GetNode(std::string_view id) const;
+
+  // Every node, in no particular order, sharing the records.
+  std::vector<std::shared_ptr<Node>> GetNodes() const;
+
+  // Copies of every node, taken under the namespace's lock, for writing out.
+  std::vector<Node> CopyNodes() const;
+
+  // The public view of any node, whatever its state.
+  std::optional<NodeValue> GetNodeValue(std::string_view id) const;
+
+  // Views of the nodes that are admitted and available, without hardware
+  // addresses, in no particular order.
+  std::vector<NodeValue> GetNodeValues() const;
+
+  // Removes the entry under node->ID and returns node.
+  std::shared_ptr<Node> DeleteNode(std::shared_ptr<Node> node);
+
+  // Marks a known node unavailable and returns it; null for an unknown id.
+  std::shared_ptr<Node> NodeUnavailable(std::string_view id);
+
+  // The stored allocation cursor (kept and restored by the store; the
+  // allocator does not use it).
+  int32_t Cursor() const { return cursor.load(); }
+  void SetCursor(int32_t c) { cursor.store(c); }
+
+  // The address as written in the CIDR, and the network.
+  internal::ip::IP4 IP() const;
+  internal::ip::IP4Net IPNet() const;
+
+ private:
+  // Hashing a string_view without building a string.
+  struct IDHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using NodeMap = std::unordered_map<std::string, std::shared_ptr<Node>, IDHash, std::equal_to<>>;
+
+  // The lowest fourth octet from 1 to 254 that no member's address uses; 0
+  // when all are taken. Call with locker held for writing.
+  uint8_t nextCursor() const;
+
+  internal::ip::IP4 ip;
+  internal::ip::IP4Net ipNet;
+  mutable std::shared_mutex locker;  // guards nodes, ip and ipNet
+  std::atomic<int32_t> cursor{0};
+  NodeMap nodes;
+};
+BOOST_DESCRIBE_STRUCT(Namespace, (), (Name))
+
+// A namespace named name over cidr; SetCIDR's error builds none.
+tav::Result<std::shared_ptr<Namespace>> NewNamespace(std::string name, std::string_view cidr);
+
+}  // namespace zelt

@@ -1,0 +1,132 @@
+// Records shared across the coordination server: a namespace member (Node)
+// and its public view (NodeValue).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <boost/describe/class.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelt {
+
+// A byte string that may be absent: null in JSON, nil in MessagePack.
+using Bytes = std::optional<std::vector<uint8_t>>;
+
+// Node states.
+inline constexpr int32_t kNodeUnavailable = 0;
+inline constexpr int32_t kNodeAvailable = 1;
+
+// A resolved UDP address, ready for sendto.
+struct UDPAddr {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+
+  const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  // host:port, with brackets around an IPv6 host.
+  std::string String() const;
+};
+
+// Resolves "host:port" ("[v6host]:port" for IPv6) as a UDP address; nothing
+// when the text is malformed or does not resolve. May consult DNS for names.
+std::optional<UDPAddr> ResolveUDPAddr(std::string_view hostport);
+
+// Members of plain records carry initialisers ({}), so designated
+// initialisers may leave them out without a -Wextra warning.
+
+// The public view of a node, sent in events and route listings.
+//
+// JSON form:
+//   field         key            note
+//   ID            "id"
+//   IP            "ip"
+//   Address       "address"
+//   State         "state"
+//   HardwareAddr  "hardwareAddr" Base64 (standard alphabet, padded); null when absent
+// In MessagePack (inside an event) the keys are the field names.
+struct NodeValue {
+  std::string ID{};
+  std::string IP{};       // the node's address without prefix length
+  std::string Address{};  // host:port where the node is reached
+  int32_t State = kNodeUnavailable;
+  Bytes HardwareAddr{};
+
+  friend bool operator==(const NodeValue&, const NodeValue&) = default;
+};
+BOOST_DESCRIBE_STRUCT(NodeValue, (), (ID, IP, Address, State, HardwareAddr))
+
+// One member of a namespace. Records are shared (std::shared_ptr) between the
+// receive loop, the sweep, the event loop and request handlers:
+//  - State changes only by atomic store and compare-and-swap;
+//  - every other field is read and written with `locker` held;
+//  - copying a Node takes the source's lock, so a listing may copy records
+//    and then write the copies out without further locking.
+// Lock order: a namespace's lock before a node's, never the reverse.
+//
+// JSON form (keys as the HTTP API and request binder use them):
+//   field         key              note
+//   ID            "id"             also the YAML name
+//   Namespace     "namespace"
+//   Network       "network"        omitted when empty
+//   Hostname      "hostname"
+//   InternalAddr  "internal_addr"  omitted when empty
+//   ExternalAddr  "external_addr"  omitted when empty
+//   State         "state"          atomic: load it
+//   Ping          -                not in JSON
+//   HardwareAddr  -                not in JSON
+//   Active        "active"
+// The resolved-address cache is private and never written out (no JSON, no
+// table column).
+struct Node {
+  Node() = default;
+  Node(const Node& other);
+  Node& operator=(const Node& other);
+
+  std::string ID;            // chosen by the node; the key in its namespace
+  std::string Namespace;
+  std::string Network;       // overlay address with prefix length, a.b.c.d/p
+  std::string Hostname;
+  std::string InternalAddr;  // the node's own view of its address
+  std::string ExternalAddr;  // host:port its pings arrive from
+  std::atomic<int32_t> State{kNodeUnavailable};
+  std::chrono::system_clock::time_point Ping{};  // last ping; zero before the first
+  Bytes HardwareAddr;        // last reported by a ping
+  uint8_t Active = 0;        // 1 once an operator admitted the node
+
+  // Guards every field above except State.
+  mutable std::mutex locker;
+
+  // Network up to its last '/', or all of it when it has none.
+  std::string IP() const;
+
+  // The public view: Address is ExternalAddr, or InternalAddr when no
+  // external address is known; the hardware address included.
+  NodeValue Value() const;
+
+  // ExternalAddr resolved as a UDP address, cached (failures included) until
+  // ExternalAddr changes; nothing when ExternalAddr is empty or does not
+  // resolve.
+  std::optional<UDPAddr> NetworkAddr();
+
+ private:
+  void CopyFrom(const Node& other);
+
+  std::optional<UDPAddr> netAddr;
+  std::string netAddrOf;  // the ExternalAddr netAddr was resolved from
+  bool netAddrResolved = false;
+};
+BOOST_DESCRIBE_STRUCT(Node, (),
+                      (ID, Namespace, Network, Hostname, InternalAddr, ExternalAddr, State, Ping,
+                       HardwareAddr, Active))
+
+// The address part of a Network text: up to its last '/', or all of it.
+std::string_view NetworkIP(std::string_view network);
+
+}  // namespace zelt
