@@ -57,7 +57,12 @@ tav::Status Server::Start(tav::ContextPtr ctx) {
   udpThread_ = std::thread([this] { udpServe(); });
   eventThread_ = std::thread([this] { eventLoop(); });
   issueThread_ = std::thread([this] { issueLoop(); });
+  routes();
   return {};
+}
+
+void Server::persistNode(const Namespace&, const Node&) {
+  // Written through to the store once one is configured.
 }
 
 tav::Status Server::Stop() {

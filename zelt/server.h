@@ -28,6 +28,8 @@
 
 namespace zelt {
 
+class RelayRegistry;
+
 // Salt of the datagram key derivation; nodes must use the same four bytes.
 inline constexpr std::array<unsigned char, 4> kKeySalt = {0x7A, 0x65, 0x6C, 0x74};  // "zelt"
 inline constexpr int kKeyIterations = 16;
@@ -78,6 +80,13 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // Removes node from ns (and from the store), and announces its removal.
   tav::Status deleteNamespaceNode(Namespace& ns, const std::shared_ptr<Node>& node);
 
+  // Records that node's stored fields changed (registration, admission,
+  // a ping's new endpoint), so the store gets them.
+  void persistNode(const Namespace& ns, const Node& node);
+
+  // The relay registry, made by routes().
+  const std::shared_ptr<RelayRegistry>& relays() const { return relays_; }
+
   // For tests: the UDP port once the socket is open (0 before), a shorter
   // sweep period, and an end to the receive loop.
   int udpPort() const { return udpPort_.load(); }
@@ -86,6 +95,8 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
 
  private:
   tav::Status prepare();
+  // Registers the HTTP routes on the host's HTTP service, when there is one.
+  void routes();
   // Opens the UDP socket and receives datagrams until the socket closes.
   void udpServe();
   tav::Result<int> listenUdp();
@@ -108,6 +119,7 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   std::chrono::milliseconds sweepPeriod_{kSweepPeriod};
   tav::util::BoundedQueue<EventMessage> eventChan{kEventQueueSize};
   std::thread udpThread_, eventThread_, issueThread_;
+  std::shared_ptr<RelayRegistry> relays_;
 };
 
 }  // namespace zelt

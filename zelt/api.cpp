@@ -1,0 +1,8 @@
+// The coordination server's HTTP API.
+#include "zelt/server.h"
+
+namespace zelt {
+
+void Server::routes() {}
+
+}  // namespace zelt
