@@ -61,11 +61,15 @@ tav::Status Server::Start(tav::ContextPtr ctx) {
   return {};
 }
 
-void Server::persistNode(const Namespace&, const Node&) {
-  // Written through to the store once one is configured.
-}
+
 
 tav::Status Server::Stop() {
+  if (writer_) {
+    // What was recorded goes first, so the snapshot below is the last word.
+    writer_->Flush(std::chrono::seconds(5));
+  }
+  for (const auto& [name, ns] : namespaces_) storeNamespace(*ns);
+  if (writer_) writer_->Stop();
   cancelFunc_(tav::Error("context canceled"));
   return {};
 }
@@ -73,12 +77,18 @@ tav::Status Server::Stop() {
 tav::Status Server::prepare() {
   if (cfg_.SecretKey.empty()) cfg_.SecretKey = tav::util::random::String(64);
   secretKey_ = DeriveKey(cfg_.SecretKey);
+  if (!cfg_.Redis.Address.empty()) {
+    redis_ = std::make_unique<store::Client>(store::Options::FromConfig(cfg_.Redis));
+    if (auto st = redis_->Ping(); !st) return st;
+    writer_ = std::make_unique<store::Writer>(*redis_);
+  }
   {
     std::unique_lock lock(namespaceLocker);
     for (const auto& n : cfg_.Namespaces) {
       auto ns = NewNamespace(n.Name, n.Cidr);
       if (!ns) return std::unexpected(ns.error());
       namespaces_[n.Name] = *ns;
+      preloadNamespace(**ns);
       Debugf("preload namespace %s network %s success", n.Name, n.Cidr);
     }
   }
@@ -240,6 +250,7 @@ void Server::processPingMessage(std::string_view source, const PingMessage& m) {
   auto node = ns->GetNode(m.ID);
   if (!node) return;
   bool changed = false;
+  bool stored = false;  // a field the store keeps changed
   std::string hostname;
   std::optional<std::string> hardware, external;
   uint8_t active;
@@ -247,11 +258,11 @@ void Server::processPingMessage(std::string_view source, const PingMessage& m) {
     std::lock_guard lock(node->locker);
     if (!m.InternalAddr.empty() && m.InternalAddr != node->InternalAddr) {
       node->InternalAddr = m.InternalAddr;
-      changed = true;
+      changed = stored = true;
     }
     if (!m.Hostname.empty() && m.Hostname != node->Hostname) {
       node->Hostname = m.Hostname;
-      changed = true;
+      changed = stored = true;
     }
     if (m.HardwareAddr && m.HardwareAddr != node->HardwareAddr) {
       node->HardwareAddr = m.HardwareAddr;
@@ -261,7 +272,7 @@ void Server::processPingMessage(std::string_view source, const PingMessage& m) {
     if (source != node->ExternalAddr) {
       node->ExternalAddr = source;
       external = node->ExternalAddr;
-      changed = true;
+      changed = stored = true;
     }
     node->Ping = std::chrono::system_clock::now();
     // The common case, an unchanged and available node, stops here without
@@ -272,6 +283,7 @@ void Server::processPingMessage(std::string_view source, const PingMessage& m) {
   }
   if (hardware) Debugf("namespace %s node %s@%s hardware address %s", ns->Name, hostname, m.ID, *hardware);
   if (external) Debugf("namespace %s node %s@%s external address %s", ns->Name, hostname, m.ID, *external);
+  if (stored) persistNode(*ns, *node);
   int32_t expected = kNodeUnavailable;
   if (node->State.compare_exchange_strong(expected, kNodeAvailable)) {
     Debugf("namespace %s node %s@%s available", ns->Name, hostname, m.ID);
@@ -400,6 +412,7 @@ void Server::inactiveNamespaceNode(Namespace& ns, Node& node) {
     std::lock_guard lock(node.locker);
     node.Active = 0;
   }
+  persistNode(ns, node);
   int32_t expected = kNodeAvailable;
   if (!node.State.compare_exchange_strong(expected, kNodeUnavailable)) return;
   queueEvent(EventMessage{"delete", ns.Name, RemovalValue(node)});
@@ -407,7 +420,9 @@ void Server::inactiveNamespaceNode(Namespace& ns, Node& node) {
 
 tav::Status Server::deleteNamespaceNode(Namespace& ns, const std::shared_ptr<Node>& node) {
   ns.DeleteNode(node);
-  tav::Status result;  // the store's outcome, once a store is configured
+  tav::Status result;
+  // The pending write of the node is dropped first, so it is not written back.
+  if (writer_) result = writer_->Delete(NodeKey(ns.Name, node->ID));
   std::string hostname;
   {
     std::lock_guard lock(node->locker);

@@ -25,6 +25,8 @@
 #include "zelt/config/config.h"
 #include "zelt/message.h"
 #include "zelt/namespace.h"
+#include "zelt/store/redis.h"
+#include "zelt/store/writer.h"
 
 namespace zelt {
 
@@ -40,6 +42,10 @@ inline constexpr std::chrono::seconds kDefaultTimeout{60};
 // How often the sweep re-announces every node.
 inline constexpr std::chrono::seconds kSweepPeriod{45};
 inline constexpr size_t kEventQueueSize = 128;
+
+// Store keys of a namespace's information and of one of its nodes.
+std::string NamespaceInfoKey(std::string_view ns);
+std::string NodeKey(std::string_view ns, std::string_view id);
 
 // Derives the 2048-byte datagram key from the shared secret text.
 std::vector<uint8_t> DeriveKey(const std::string& secret);
@@ -81,8 +87,11 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   tav::Status deleteNamespaceNode(Namespace& ns, const std::shared_ptr<Node>& node);
 
   // Records that node's stored fields changed (registration, admission,
-  // a ping's new endpoint), so the store gets them.
+  // a ping's new endpoint): the store gets them in the background, so a
+  // crash loses nothing acknowledged.
   void persistNode(const Namespace& ns, const Node& node);
+  // Waits until every change recorded so far is in the store (tests, stop).
+  bool flushStore(std::chrono::milliseconds timeout);
 
   // The relay registry, made by routes().
   const std::shared_ptr<RelayRegistry>& relays() const { return relays_; }
@@ -97,6 +106,10 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   tav::Status prepare();
   // Registers the HTTP routes on the host's HTTP service, when there is one.
   void routes();
+  // Loads ns's cursor and nodes from the store.
+  void preloadNamespace(Namespace& ns);
+  // Writes ns and all its nodes to the store.
+  void storeNamespace(Namespace& ns);
   // Opens the UDP socket and receives datagrams until the socket closes.
   void udpServe();
   tav::Result<int> listenUdp();
@@ -120,6 +133,9 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   tav::util::BoundedQueue<EventMessage> eventChan{kEventQueueSize};
   std::thread udpThread_, eventThread_, issueThread_;
   std::shared_ptr<RelayRegistry> relays_;
+  // The store, when one is configured; the writer drains into it.
+  std::unique_ptr<store::Client> redis_;
+  std::unique_ptr<store::Writer> writer_;
 };
 
 }  // namespace zelt

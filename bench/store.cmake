@@ -1,0 +1,8 @@
+# The store writer's burst rate and the client's HGET rate; needs a Redis
+# server named by ZELT_TEST_REDIS (run it under scripts/with-redis.sh).
+# Expects zelt_store and benchmark::benchmark.
+if(NOT TARGET zelt_store)
+  return()  # the store module is not part of this build
+endif()
+add_executable(store_bench ${CMAKE_CURRENT_LIST_DIR}/store_bench.cpp)
+target_link_libraries(store_bench PRIVATE zelt_store benchmark::benchmark)

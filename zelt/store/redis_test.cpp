@@ -1,0 +1,294 @@
+#include "zelt/store/redis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "zelt/store/testing.h"
+#include "zelt/store/writer.h"
+
+namespace zelt::store {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Optional;
+using testing::FreePort;
+using testing::Raw;
+using testing::RedisServer;
+using testing::UniquePrefix;
+
+// Against the shared test server; every key begins with the test's prefix
+// and is deleted afterwards.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    address_ = testing::SharedAddress();
+    if (address_.empty()) ZELT_SKIP_OR_FAIL("ZELT_TEST_REDIS is not set");
+    prefix_ = UniquePrefix();
+    client_ = std::make_unique<Client>(testing::At(address_));
+  }
+  void TearDown() override {
+    if (!client_) return;
+    for (const auto& key : client_->Keys(prefix_ + "*")) (void)client_->Del(key);
+  }
+
+  std::string address_;
+  std::string prefix_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, HashFieldsReadBackAsWritten) {
+  const std::string key = prefix_ + "node:laptop7";
+  ASSERT_TRUE(client_->HSet(key, {{"id", "laptop7"},
+                                  {"network", "10.8.0.1/24"},
+                                  {"hostname", "laptop"},
+                                  {"internal_addr", ""},
+                                  {"external_addr", "203.0.113.7:999"},
+                                  {"active", "1"}}));
+  // A second HSET changes only the fields it names.
+  ASSERT_TRUE(client_->HSet(key, {{"active", "0"}}));
+
+  struct Case {
+    std::string key, field;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {key, "id", "laptop7"},
+      {key, "network", "10.8.0.1/24"},
+      {key, "internal_addr", ""},  // empty text is a value, not a missing field
+      {key, "external_addr", "203.0.113.7:999"},
+      {key, "active", "0"},
+      {key, "cursor", std::nullopt},
+      {prefix_ + "node:absent", "id", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(client_->HGet(c.key, c.field), c.want) << c.key << " " << c.field;
+  }
+}
+
+TEST_F(ClientTest, KeysMatchesOnlyThePattern) {
+  for (const char* k : {"ns:office:node:a", "ns:office:node:b", "ns:office:info", "ns:lab:node:a"}) {
+    ASSERT_TRUE(client_->HSet(prefix_ + k, {{"id", k}}));
+  }
+  auto keys = client_->Keys(prefix_ + "ns:office:node:*");
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{prefix_ + "ns:office:node:a", prefix_ + "ns:office:node:b"}));
+  EXPECT_TRUE(client_->Keys(prefix_ + "ns:nothing:*").empty());
+}
+
+TEST_F(ClientTest, DelRemovesKeyAndIgnoresMissingOne) {
+  const std::string key = prefix_ + "gone";
+  ASSERT_TRUE(client_->HSet(key, {{"id", "x"}}));
+  EXPECT_TRUE(client_->Del(key));
+  EXPECT_EQ(client_->HGet(key, "id"), std::nullopt);
+  EXPECT_TRUE(client_->Del(key));
+}
+
+TEST_F(ClientTest, RefusedCommandsAreErrorsOrAbsentValues) {
+  const std::string list = prefix_ + "list";
+  ASSERT_EQ(Raw(address_, {"RPUSH", list, "x"}), "1");
+
+  EXPECT_EQ(client_->HGet(list, "id"), std::nullopt);
+  auto st = client_->HSet(list, {{"id", "x"}});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("redis " + address_ + ": hset: WRONGTYPE"));
+  EXPECT_THAT(st.error().text(), Not(HasSubstr("\n")));
+
+  auto none = client_->HSet(prefix_ + "empty", {});
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().text(), HasSubstr("no fields"));
+  // The connection stays usable after refused commands.
+  EXPECT_TRUE(client_->Ping());
+}
+
+// Replies must pair with their own commands when threads share the client.
+TEST_F(ClientTest, ConcurrentCallersGetTheirOwnReplies) {
+  constexpr int kThreads = 4, kRounds = 200;
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string key = prefix_ + "t" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string value = std::to_string(t) + ":" + std::to_string(i);
+        if (!client_->HSet(key, {{"v", value}}) || client_->HGet(key, "v") != value) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+}
+
+TEST(ClientErrorTest, UnreachableServersGiveOneLineErrors) {
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    std::string network, address;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", closed, {"dial tcp " + closed + ": ", "onnection refused"}},
+      {"tcp4", closed, {"dial tcp4 " + closed + ": ", "onnection refused"}},
+      {"unix", "/nonexistent/zelt/redis.sock", {"dial unix /nonexistent/zelt/redis.sock: ", "o such file"}},
+      {"udp", closed, {"dial udp " + closed + ": unknown network udp"}},
+      {"", "127.0.0.1", {"dial tcp 127.0.0.1: missing port in address"}},
+      {"", "127.0.0.1:99999", {"invalid port \"99999\""}},
+      {"", "", {"no address"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    Options options = testing::At(c.address, "", 0, c.network);
+    options.connectTimeout = std::chrono::seconds(1);
+    Client client(options);
+    auto st = client.Ping();
+    ASSERT_FALSE(st);
+    for (const auto& w : c.want) EXPECT_THAT(st.error().text(), HasSubstr(w));
+    EXPECT_THAT(st.error().text(), Not(HasSubstr("\n")));
+    // Every other command reports the failure its own way.
+    EXPECT_EQ(client.HGet("k", "f"), std::nullopt);
+    EXPECT_TRUE(client.Keys("*").empty());
+    EXPECT_FALSE(client.HSet("k", {{"f", "v"}}));
+    EXPECT_FALSE(client.Del("k"));
+  }
+}
+
+// A peer that accepts connections but never answers: the command time-out
+// ends the call instead of hanging the caller.
+TEST(ClientErrorTest, SilentServerTimesOut) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Options options = testing::At(address);
+  options.commandTimeout = std::chrono::milliseconds(200);
+  Client client(options);
+  auto st = client.Ping();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "redis " + address + ": ping: i/o timeout");
+  close(fd);
+}
+
+// A private server with a password and a unix socket.
+class AuthTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "Zq7-s3cret-pw";
+
+  static void SetUpTestSuite() {
+    if (!RedisServer::Available()) return;
+    server_ = new RedisServer();
+    if (!server_->Start(0, {"--requirepass", kPassword, "--unixsocket", "{dir}/redis.sock"})) {
+      delete server_;
+      server_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!RedisServer::Available()) ZELT_SKIP_OR_FAIL("redis-server is not installed");
+    ASSERT_NE(server_, nullptr) << "redis-server did not start";
+  }
+
+  static RedisServer* server_;
+};
+RedisServer* AuthTest::server_ = nullptr;
+
+TEST_F(AuthTest, PasswordAndDatabaseAreAppliedOnConnect) {
+  const std::string socket = server_->dir() + "/redis.sock";
+  struct Case {
+    std::string name, network, address, password;
+    int64_t db;
+    std::string wantError;  // empty: Ping succeeds
+  };
+  const Case cases[] = {
+      {"right password", "", server_->address(), kPassword, 0, ""},
+      {"right password, db 5", "", server_->address(), kPassword, 5, ""},
+      {"unix socket", "unix", socket, kPassword, 2, ""},
+      {"no password", "", server_->address(), "", 0, "ping: NOAUTH"},
+      {"wrong password", "", server_->address(), "wrong-pw-Xy9", 0, "auth: WRONGPASS"},
+      {"db out of range", "", server_->address(), kPassword, 99, "select: ERR DB index is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(testing::At(c.address, c.password, c.db, c.network));
+    auto st = client.Ping();
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), HasSubstr("redis " + c.address + ": " + c.wantError));
+    if (!c.password.empty()) {
+      EXPECT_THAT(st.error().text(), Not(HasSubstr(c.password)));
+    }
+  }
+}
+
+TEST_F(AuthTest, WritesGoToTheSelectedDatabase) {
+  const std::string key = UniquePrefix() + "k";
+  Client db5(testing::At(server_->address(), kPassword, 5));
+  Client db0(testing::At(server_->address(), kPassword));
+  ASSERT_TRUE(db5.HSet(key, {{"id", "x"}}));
+  EXPECT_THAT(db5.HGet(key, "id"), Optional(std::string("x")));
+  EXPECT_EQ(db0.HGet(key, "id"), std::nullopt);
+  EXPECT_TRUE(db5.Del(key));
+}
+
+TEST_F(AuthTest, WriterNeverLogsThePassword) {
+  const std::string password = "wrong-pw-Kx4";
+  Client client(testing::At(server_->address(), password));
+  testing::CaptureLogger log;
+  WriterOptions options;
+  options.minBackoff = std::chrono::milliseconds(10);
+  options.maxBackoff = std::chrono::milliseconds(20);
+  options.logger = &log;
+  Writer writer(client, options);
+  writer.Enqueue(UniquePrefix() + "k", {{"id", "x"}});
+  ASSERT_TRUE(testing::WaitUntil([&] { return writer.GetStats().failures >= 2; }, std::chrono::seconds(10)));
+  writer.Stop();
+  EXPECT_EQ(log.Count(tav::log::kWarn, "WRONGPASS"), 1);
+  for (const auto& [level, line] : log.Lines()) EXPECT_THAT(line, Not(HasSubstr(password)));
+}
+
+// The server goes away and comes back on the same port: an idle client
+// notices on its next command and reconnects, sending AUTH and SELECT again.
+TEST(RestartTest, ClientReconnectsWithPasswordAndDatabase) {
+  if (!RedisServer::Available()) ZELT_SKIP_OR_FAIL("redis-server is not installed");
+  RedisServer server;
+  ASSERT_TRUE(server.Start(0, {"--requirepass", "pw-restart"}));
+  const std::string key = UniquePrefix() + "k";
+  Client client(testing::At(server.address(), "pw-restart", 3));
+  ASSERT_TRUE(client.HSet(key, {{"id", "before"}}));
+
+  server.Stop();
+  auto down = client.Ping();
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().text(), HasSubstr("dial tcp " + server.address() + ": "));
+  ASSERT_TRUE(server.Restart());
+  // The dial error above left no connection; now make one that goes stale.
+  ASSERT_TRUE(client.Ping());
+  server.Stop();
+  ASSERT_TRUE(server.Restart());
+
+  // One call: the stale connection fails, a new one carries the command.
+  ASSERT_TRUE(client.HSet(key, {{"id", "after"}}));
+  EXPECT_EQ(Raw(server.address(), {"HGET", key, "id"}, "pw-restart"), "(nil)");  // not in db 0
+  Client check(testing::At(server.address(), "pw-restart", 3));
+  EXPECT_THAT(check.HGet(key, "id"), Optional(std::string("after")));
+}
+
+}  // namespace
+}  // namespace zelt::store

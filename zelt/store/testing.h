@@ -1,0 +1,123 @@
+// Test helpers of the store: the shared test server, private redis-server
+// processes and a logger that keeps its lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tav/pkg/log/log.h"
+#include "zelt/store/redis.h"
+
+namespace zelt::store::testing {
+
+// A Redis server is required under CI and optional elsewhere.
+#define ZELT_SKIP_OR_FAIL(why)                \
+  do {                                        \
+    if (::zelt::store::testing::InCI()) {     \
+      FAIL() << (why);                        \
+    } else {                                  \
+      GTEST_SKIP() << (why);                  \
+    }                                         \
+  } while (0)
+
+bool InCI();
+
+// host:port of the shared test server (ZELT_TEST_REDIS), or empty.
+std::string SharedAddress();
+
+// Client options for address; the rest as given.
+Options At(std::string address, std::string password = "", int64_t db = 0, std::string network = "");
+
+// A key prefix no other test uses, e.g. "zelt-test:4711:ClientTest.Keys:".
+std::string UniquePrefix();
+
+// A loopback TCP port nobody listens on right now.
+int FreePort();
+
+// Sends one command on a connection of its own; the reply as text (an
+// array's elements joined by commas), or "ERR: <text>".
+std::string Raw(const std::string& address, std::initializer_list<std::string_view> args,
+                const std::string& password = "");
+
+// Polls cond every 10 ms until it holds or timeout passes; returns cond().
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// A redis-server of our own on a loopback port, without persistence.
+class RedisServer {
+ public:
+  RedisServer() = default;
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  static bool Available();
+
+  // Starts on a free port (port 0) or the given one, with extra arguments.
+  bool Start(int port = 0, std::vector<std::string> extra = {});
+  // Ends the process with SIGKILL, as a crash would, and reaps it.
+  void Stop();
+  // Starts again on the same port with the same arguments.
+  bool Restart();
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  bool launch();
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::vector<std::string> extra_;
+  std::string dir_;
+};
+
+// A loopback listener that plays the server by hand: it shows when a
+// command is in flight and decides when, and whether, it is answered.
+class FakePeer {
+ public:
+  FakePeer();
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  int port() const { return port_; }
+  // Accepts one connection and reads from it until text has arrived.
+  bool AcceptAndReadUntil(std::string_view text, std::chrono::milliseconds timeout);
+  bool Write(std::string_view bytes);
+  // Closing the listener first makes later connection attempts fail.
+  void CloseListener();
+  void CloseConnection();
+
+ private:
+  int listener_ = -1;
+  int conn_ = -1;
+  int port_ = 0;
+};
+
+// Keeps every line written to it.
+class CaptureLogger final : public tav::log::Logger {
+ public:
+  void Write(int level, std::string_view message) override;
+  void Prefix(std::string) override {}
+  void SetLevel(int) override {}
+
+  std::vector<std::pair<int, std::string>> Lines() const;
+  // Lines at level that contain text.
+  int Count(int level, std::string_view text) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+}  // namespace zelt::store::testing
