@@ -1,0 +1,262 @@
+#include "tav/entry/gateway.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+namespace tav::entry {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kHttp = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+
+// A plain blocking client socket.
+class Client {
+ public:
+  explicit Client(const tcp::endpoint& ep) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ep.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Client() { Close(); }
+  void Send(const std::string& s) { ASSERT_EQ(write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // True when the server closed the connection within the timeout.
+  bool ClosedByPeer(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    return read(fd_, &c, 1) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw_ = std::make_unique<Gateway>(io_, "127.0.0.1:0");
+    ASSERT_TRUE(gw_->Start(CancelContext::Background()));
+  }
+  void TearDown() override {
+    gw_->Stop();
+    gw_.reset();
+    io_.Stop();
+  }
+
+  // Accepts one connection from l and reads once into a buffer of size n.
+  std::string AcceptAndRead(const std::shared_ptr<Listener>& l, size_t n, std::shared_ptr<Conn>* keep = nullptr) {
+    auto fut = asio::co_spawn(io_.At(1), [l, n]() -> asio::awaitable<std::pair<std::shared_ptr<Conn>, std::string>> {
+      auto conn = co_await l->Accept();
+      if (!conn) co_return std::pair<std::shared_ptr<Conn>, std::string>{nullptr, conn.error().text()};
+      std::string buf(n, '\0');
+      auto [ec, got] = co_await (*conn)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      buf.resize(got);
+      co_return std::pair{*conn, buf};
+    }, asio::use_future);
+    if (fut.wait_for(10s) != std::future_status::ready) return "<timeout>";
+    auto [conn, text] = fut.get();
+    if (keep) *keep = conn;
+    return text;
+  }
+
+  // Waits (bounded) until pred holds for the counters.
+  bool Eventually(const std::function<bool(const State::Snapshot&)>& pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred(gw_->state()->Read())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  IoPool io_{2};
+  std::unique_ptr<Gateway> gw_;
+};
+
+TEST_F(GatewayTest, RoutesByFirstThreeBytesAndReplaysThem) {
+  auto http = gw_->Apply(kHttp);
+  auto cli = gw_->Apply({"CLI"});
+  struct Case {
+    std::string sent;
+    std::shared_ptr<Listener> to;
+  };
+  const Case cases[] = {
+      {"HEAD / HTTP/1.1\r\n\r\n", http}, {"CLI\x01\x02", cli}, {"OPTIONS * HTTP/1.1\r\n\r\n", http}, {"CLIENT", cli}};
+  for (const auto& c : cases) {
+    Client client(gw_->LocalAddr());
+    client.Send(c.sent);
+    std::this_thread::sleep_for(20ms);  // let the rest arrive so one read takes it all
+    EXPECT_EQ(AcceptAndRead(c.to, 256), c.sent);
+  }
+  EXPECT_TRUE(Eventually([](const auto& s) { return s.Request.Total == 4 && s.Traffic.In > 0; }));
+}
+
+TEST_F(GatewayTest, SmallReadsTakeReplayedBytesFirst) {
+  auto cli = gw_->Apply({"CLI"});
+  Client client(gw_->LocalAddr());
+  client.Send("CLIxyz");
+  std::shared_ptr<Conn> conn;
+  EXPECT_EQ(AcceptAndRead(cli, 2, &conn), "CL");
+  auto fut = asio::co_spawn(conn->get_executor(), [conn]() -> asio::awaitable<std::string> {
+    std::string out;
+    char buf[1];
+    for (int i = 0; i < 4; ++i) {
+      co_await conn->async_read_some(asio::buffer(buf), asio::use_awaitable);
+      out += buf[0];
+    }
+    co_return out;
+  }, asio::use_future);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "Ixyz");
+}
+
+TEST_F(GatewayTest, DiscardsWhatMatchesNothing) {
+  gw_->Apply(kHttp);
+  const std::string cases[] = {"GE", "get / HTTP/1.1\r\n", "XYZW", ""};
+  int64_t want = 0;
+  for (const auto& sent : cases) {
+    Client client(gw_->LocalAddr());
+    client.Send(sent);
+    if (sent.size() < 3) client.Close();
+    ++want;
+    EXPECT_TRUE(Eventually([&](const auto& s) { return s.Request.Discarded == want && s.Concurrency == 0; })) << sent;
+  }
+}
+
+TEST_F(GatewayTest, SilentClientsAreClosedAtTheDeadlineWithoutStallingOthers) {
+  gw_->SetSniffDeadline(300ms);
+  auto cli = gw_->Apply({"CLI"});
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<Client>(gw_->LocalAddr()));
+  Client talker(gw_->LocalAddr());
+  talker.Send("CLI");
+  EXPECT_EQ(AcceptAndRead(cli, 3), "CLI");  // not queued behind the silent ones
+  for (auto& c : silent) EXPECT_TRUE(c->ClosedByPeer(5s));
+  EXPECT_TRUE(Eventually([](const auto& s) { return s.Request.Discarded == 8; }));
+}
+
+TEST_F(GatewayTest, BindRules) {
+  auto l = std::make_shared<Listener>(io_.At(0).get_executor(), gw_->LocalAddr(), gw_->state());
+  auto st = gw_->Bind("GE", l);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "short feature");
+  st = gw_->Bind("GET", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "invalid listener");
+
+  auto nothing = gw_->Apply({"GE"});  // too short: nothing routed to it
+  auto first = gw_->Apply({"GET"});
+  auto later = gw_->Apply({"GET"});  // same feature: the later listener wins
+  Client client(gw_->LocalAddr());
+  client.Send("GET /");
+  EXPECT_EQ(AcceptAndRead(later, 16), "GET /");
+}
+
+TEST_F(GatewayTest, ConnCloseCountsOnce) {
+  auto cli = gw_->Apply({"CLI"});
+  Client client(gw_->LocalAddr());
+  client.Send("CLI");
+  std::shared_ptr<Conn> conn;
+  ASSERT_EQ(AcceptAndRead(cli, 3, &conn), "CLI");
+  EXPECT_EQ(gw_->state()->Read().Concurrency, 1);
+  auto closeTwice = asio::co_spawn(conn->get_executor(), [conn]() -> asio::awaitable<bool> {
+    bool first = conn->Close().has_value();
+    bool second = conn->Close().has_value();
+    co_return first && second;
+  }, asio::use_future);
+  EXPECT_TRUE(closeTwice.get());
+  auto s = gw_->state()->Read();
+  EXPECT_EQ(s.Concurrency, 0);
+  EXPECT_EQ(s.Request.Processed, 1);
+  EXPECT_TRUE(client.ClosedByPeer(5s));
+}
+
+TEST_F(GatewayTest, DirectListenerTakesEverythingUncounted) {
+  auto direct = std::make_shared<Listener>(io_.At(0).get_executor(), gw_->LocalAddr(), gw_->state());
+  gw_->Direct(direct);
+  Client client(gw_->LocalAddr());
+  client.Send("zz");  // no feature, too short: still handed over
+  std::shared_ptr<Conn> conn;
+  EXPECT_EQ(AcceptAndRead(direct, 8, &conn), "zz");
+  auto s = gw_->state()->Read();
+  EXPECT_EQ(s.Request.Total, 0);
+  EXPECT_EQ(s.Concurrency, 0);
+  EXPECT_EQ(s.Traffic.In, 0);
+}
+
+TEST_F(GatewayTest, ClosedListenerDiscardsQueuedAndRefusesAccept) {
+  auto cli = gw_->Apply({"CLI"});
+  Client a(gw_->LocalAddr()), b(gw_->LocalAddr());
+  a.Send("CLI");
+  b.Send("CLI");
+  EXPECT_TRUE(Eventually([](const auto& s) { return s.Concurrency == 2; }));
+  std::this_thread::sleep_for(50ms);  // both queued in the listener
+  cli->Close();
+  cli->Close();
+  EXPECT_TRUE(Eventually([](const auto& s) { return s.Request.Discarded == 2 && s.Concurrency == 0; }));
+  EXPECT_EQ(AcceptAndRead(cli, 3), kClosedPipe);
+  EXPECT_TRUE(a.ClosedByPeer(5s));
+}
+
+TEST_F(GatewayTest, StopEndsAcceptingAndRunsOnce) {
+  EXPECT_EQ(gw_->state()->Read().Accepting, 1);
+  EXPECT_EQ(gw_->state()->Read().Processing, 1);
+  EXPECT_TRUE(gw_->Stop());
+  EXPECT_TRUE(gw_->Stop());
+  auto s = gw_->state()->Read();
+  EXPECT_EQ(s.Accepting, 0);
+  EXPECT_EQ(s.Processing, 0);
+}
+
+TEST(GatewayStartTest, ListenErrors) {
+  IoPool io(1);
+  Gateway first(io, "127.0.0.1:0");
+  ASSERT_TRUE(first.Start(CancelContext::Background()));
+  std::string busy = "127.0.0.1:" + std::to_string(first.LocalAddr().port());
+  Gateway second(io, busy);
+  auto st = second.Start(CancelContext::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "listen tcp " + busy + ": bind: Address already in use");
+  Gateway bad(io, "nowhere");
+  ASSERT_FALSE(bad.Start(CancelContext::Background()));
+}
+
+TEST(StateTest, JsonForm) {
+  State s;
+  s.Accepting = 1;
+  s.Concurrency = 2;
+  s.IncRequest(5);
+  s.IncRequestDiscarded(1);
+  s.IncTrafficIn(30);
+  s.IncTrafficOut(40);
+  EXPECT_EQ(s.Json(),
+            R"({"accepting":1,"processing":0,"concurrency":2,"request":{"total":5,"processed":0,"discarded":1},"traffic":{"in":30,"out":40}})");
+}
+
+TEST(ParseListenAddressTest, Forms) {
+  EXPECT_EQ(ParseListenAddress("127.0.0.1:80")->port(), 80);
+  EXPECT_TRUE(ParseListenAddress("[::1]:80")->address().is_v6());
+  EXPECT_TRUE(ParseListenAddress(":18080")->address().is_unspecified());
+  EXPECT_FALSE(ParseListenAddress("127.0.0.1:99999"));
+  EXPECT_FALSE(ParseListenAddress("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace tav::entry
