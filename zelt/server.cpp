@@ -186,6 +186,8 @@ void Server::udpServe() {
     return;
   }
   conn_.store(*fd);
+  // A stop that came before the socket existed found nothing to shut down.
+  if (udpStop_.load()) ::shutdown(*fd, SHUT_RDWR);
   // The bound port: the configured one, or the kernel's choice for 0.
   Infof("udp serve listen on: %s:%d", t.InternalIP, udpPort_.load());
 
