@@ -1,7 +1,6 @@
 #include "tav/entry/gateway.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
@@ -9,9 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace tav::entry {
@@ -79,10 +75,6 @@ Status Gateway::Start(ContextPtr ctx) {
   }
   if (ec) return Fail("listen tcp " + address_ + ": " + step + ": " + ec.message());
   local_ = acceptor->local_endpoint(ec);
-  // The accept loop takes connections without waiting while the backlog
-  // has some.
-  acceptor->non_blocking(true, ec);
-  if (ec) return Fail("listen tcp " + address_ + ": " + ec.message());
   acceptor_ = std::move(acceptor);
   sniffing_ = std::make_unique<Semaphore>(io_.At(0), kMaxSniffing);
   state_->Processing.store(1);
@@ -142,105 +134,55 @@ std::shared_ptr<Listener> Gateway::match(const char* prefix) {
   return nullptr;
 }
 
-namespace {
-
-// What a connection has sent of its first bytes, read without waiting.
-struct Peeked {
-  std::array<char, 3> bytes;
-  size_t got = 0;
-  bool failed = false;  // closed or broken before sending them
-};
-
-Peeked Peek(Socket& socket) {
-  Peeked p;
-  ssize_t n = ::recv(socket.native_handle(), p.bytes.data(), p.bytes.size(), MSG_DONTWAIT);
-  if (n > 0) p.got = static_cast<size_t>(n);
-  p.failed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  return p;
-}
-
-}  // namespace
-
 asio::awaitable<void> Gateway::acceptLoop() {
   for (;;) {
     // A slot among the connections being sniffed; waits while all are taken.
-    if (!sniffing_->try_send(boost::system::error_code())) {
-      auto [sem_ec] = co_await sniffing_->async_send(boost::system::error_code(), as_tuple(use_awaitable));
-      if (sem_ec) break;
-    }
-    if (ctx_->Done()) break;
-    // Take what is waiting in the backlog without a trip through the event
-    // loop per connection (a full loop of everything else's handlers under
-    // load), and wait only when the backlog is empty.
-    Socket socket(io_.Next().get_executor());
-    boost::system::error_code ec;
-    acceptor_->accept(socket, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::tie(ec) = co_await acceptor_->async_accept(socket, as_tuple(use_awaitable));
-    }
+    auto [sem_ec] = co_await sniffing_->async_send(boost::system::error_code(), as_tuple(use_awaitable));
+    if (sem_ec || ctx_->Done()) break;
+    auto [ec, socket] = co_await acceptor_->async_accept(io_.Next(), as_tuple(use_awaitable));
     if (ec) {
       sniffing_->try_receive([](boost::system::error_code) {});
       break;
     }
     if (auto direct = direct_.load()) {
       sniffing_->try_receive([](boost::system::error_code) {});
-      auto conn = std::make_shared<Conn>(std::move(socket), nullptr, 0, nullptr);
-      if (!direct->TryHandoff(conn)) {
-        auto ex = conn->get_executor();
-        Spawn(ex, direct->Receive(std::move(conn)), "gateway hand-over");
-      }
+      auto conn = std::make_unique<Conn>(std::move(socket), nullptr, 0, nullptr);
+      auto ex = conn->get_executor();
+      Spawn(ex, direct->Receive(std::move(conn)), "gateway hand-over");
       continue;
     }
     state_->IncRequest(1);
-    state_->Concurrency.fetch_add(1);
-    // Most clients have sent their first bytes by the time they are
-    // accepted: those are matched here, without a task of their own; a task
-    // with a deadline waits for the others.
-    Peeked p = Peek(socket);
-    if (p.failed || p.got == 3) {
-      sniffing_->try_receive([](boost::system::error_code) {});
-      handOver(std::move(socket), p.failed ? nullptr : p.bytes.data());
-      continue;
-    }
     waitGroup_.Add();
     auto ex = socket.get_executor();
-    Spawn(ex, sniff(std::move(socket), p.bytes, p.got), "gateway sniff");
+    Spawn(ex, sniff(std::move(socket)), "gateway sniff");
   }
   state_->Accepting.store(0);
   waitGroup_.DoneOne();
 }
 
-asio::awaitable<void> Gateway::sniff(Socket socket, std::array<char, 3> prefix, size_t got) {
+asio::awaitable<void> Gateway::sniff(tcp::socket socket) {
+  state_->Concurrency.fetch_add(1);
+  char prefix[3];
   asio::steady_timer deadline(socket.get_executor(), deadline_);
-  auto read = asio::async_read(socket, asio::buffer(prefix.data() + got, 3 - got), as_tuple(use_awaitable));
+  auto read = asio::async_read(socket, asio::buffer(prefix, 3), as_tuple(use_awaitable));
   auto result = co_await (std::move(read) || deadline.async_wait(as_tuple(use_awaitable)) || Done(ctx_));
-  bool failed = true;
+  sniffing_->try_receive([](boost::system::error_code) {});
+  std::shared_ptr<Listener> target;
   if (result.index() == 0) {
     auto [ec, n] = std::get<0>(result);
-    failed = ec || got + n != 3;
+    if (!ec && n == 3) target = match(prefix);
   }
-  sniffing_->try_receive([](boost::system::error_code) {});
-  handOver(std::move(socket), failed ? nullptr : prefix.data());
-  waitGroup_.DoneOne();
-}
-
-void Gateway::handOver(Socket socket, const char* prefix) {
-  std::shared_ptr<Listener> target = prefix ? match(prefix) : nullptr;
   if (!target) {
     state_->Concurrency.fetch_sub(1);
     state_->IncRequestDiscarded(1);
-    // Closed on its own thread, like everything the connection does.
-    auto ex = socket.get_executor();
-    asio::post(ex, [s = std::move(socket)]() mutable {
-      boost::system::error_code ignored;
-      s.close(ignored);
-    });
-    return;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    waitGroup_.DoneOne();
+    co_return;
   }
-  auto conn = std::make_shared<Conn>(std::move(socket), prefix, 3, state_);
-  if (target->TryHandoff(conn)) return;
-  auto ex = conn->get_executor();
-  Spawn(ex, target->Receive(std::move(conn)), "gateway hand-over");
+  auto conn = std::make_unique<Conn>(std::move(socket), prefix, 3, state_);
+  waitGroup_.DoneOne();
+  co_await target->Receive(std::move(conn));
 }
 
 }  // namespace tav::entry

@@ -3,17 +3,15 @@
 // bytes of each connection and hands the connection, bytes replayed, to the
 // service that registered those bytes ("features").
 //
-// Each connection is sniffed by a task of its own, with its own 30-second
-// deadline when its first bytes have not arrived yet, so silent clients
-// cannot stall the port; at most kMaxSniffing are sniffed at once, beyond
-// which the accept loop waits.
+// Each connection is sniffed by a task of its own with its own 30-second
+// deadline, so silent clients cannot stall the port; at most kMaxSniffing
+// are sniffed at once, beyond which the accept loop waits.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -65,11 +63,7 @@ class Gateway {
   using Semaphore = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   asio::awaitable<void> acceptLoop();
-  // Waits, up to the deadline, for the rest of the first 3 bytes.
-  asio::awaitable<void> sniff(Socket socket, std::array<char, 3> prefix, size_t got);
-  // Hands the connection to the listener its first bytes select, or
-  // discards it (no prefix: it sent fewer than 3 bytes).
-  void handOver(Socket socket, const char* prefix);
+  asio::awaitable<void> sniff(tcp::socket socket);
   std::shared_ptr<Listener> match(const char* prefix);
 
   IoPool& io_;

@@ -9,10 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <future>
 #include <thread>
 
 namespace tav::entry {
@@ -127,53 +125,6 @@ TEST_F(GatewayTest, SmallReadsTakeReplayedBytesFirst) {
   }, asio::use_future);
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "Ixyz");
-}
-
-TEST_F(GatewayTest, PrefixArrivingInPiecesIsReplayedWhole) {
-  auto cli = gw_->Apply({"CLI"});
-  const std::pair<std::string, std::string> cases[] = {{"", "CLIxyz"}, {"C", "LIxyz"}, {"CL", "Ixyz"}};
-  for (const auto& [first, rest] : cases) {
-    Client client(gw_->LocalAddr());
-    client.Send(first);
-    std::this_thread::sleep_for(50ms);  // the sniff sees the first piece alone
-    client.Send(rest);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(AcceptAndRead(cli, 16), first + rest) << first;
-  }
-}
-
-TEST_F(GatewayTest, HandoffTakesConnectionsInsteadOfTheQueue) {
-  auto cli = gw_->Apply({"CLI"});
-  Client queued(gw_->LocalAddr());
-  queued.Send("CLIq");
-  EXPECT_TRUE(Eventually([](const auto& s) { return s.Concurrency == 1; }));
-  std::this_thread::sleep_for(50ms);  // in the listener's queue by now
-
-  std::promise<std::string> handedOver;
-  cli->SetHandoff([&](std::shared_ptr<Conn> conn) {
-    asio::co_spawn(conn->get_executor(), [conn, &handedOver]() -> asio::awaitable<void> {
-      std::string buf(16, '\0');
-      auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      buf.resize(n);
-      conn->Close();
-      handedOver.set_value(buf);
-    }, asio::detached);
-  });
-  // The first bytes there when the connection is accepted, and not yet.
-  const std::pair<std::string, std::string> cases[] = {{"CLIh", ""}, {"C", "LIx"}};
-  for (const auto& [first, rest] : cases) {
-    handedOver = {};
-    Client handed(gw_->LocalAddr());
-    handed.Send(first);
-    if (!rest.empty()) {
-      std::this_thread::sleep_for(50ms);
-      handed.Send(rest);
-    }
-    auto got = handedOver.get_future();
-    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(got.get(), first + rest);
-  }
-  EXPECT_EQ(AcceptAndRead(cli, 16), "CLIq");  // queued before the hand-off: still accepted
 }
 
 TEST_F(GatewayTest, DiscardsWhatMatchesNothing) {

@@ -40,18 +40,8 @@ void Listener::Close() {
   Drain();
 }
 
-void Listener::SetHandoff(Handoff handoff) { handoff_.store(std::make_shared<const Handoff>(std::move(handoff))); }
-
-bool Listener::TryHandoff(std::shared_ptr<Conn>& conn) {
-  if (closed()) return false;
-  auto handoff = handoff_.load();
-  if (!handoff) return false;
-  (*handoff)(std::move(conn));
-  return true;
-}
-
-asio::awaitable<void> Listener::Receive(std::shared_ptr<Conn> conn) {
-  if (TryHandoff(conn)) co_return;
+asio::awaitable<void> Listener::Receive(std::unique_ptr<Conn> owned) {
+  std::shared_ptr<Conn> conn = std::move(owned);
   if (!closed()) {
     auto [ec] = co_await ch_.async_send(boost::system::error_code(), conn, asio::as_tuple(asio::use_awaitable));
     if (!ec) {

@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 
 #include "tav/entry/conn.h"
@@ -31,21 +30,9 @@ class Listener {
   bool closed() const { return exitFlag_.load() != 0; }
   tcp::endpoint Addr() const { return addr_; }
 
-  // Queues conn, waiting for room, or gives it to the hand-off when one is
-  // set. When the listener is (or gets) closed first, the connection is
-  // closed and counted as discarded.
-  asio::awaitable<void> Receive(std::shared_ptr<Conn> conn);
-  // Gives conn to the hand-off when one is set and the listener is open;
-  // false (conn untouched) otherwise.
-  bool TryHandoff(std::shared_ptr<Conn>& conn);
-
-  // A service that starts each connection on the connection's own thread
-  // sets a hand-off: from then on connections go to it, instead of the
-  // queue that Accept takes from on the listener's thread. Those queued
-  // before stay for Accept. It is called from any network thread, several
-  // at once, and must only start the work on conn's executor.
-  using Handoff = std::function<void(std::shared_ptr<Conn>)>;
-  void SetHandoff(Handoff handoff);
+  // Queues conn, waiting for room. When the listener is (or gets) closed
+  // first, the connection is closed and counted as discarded.
+  asio::awaitable<void> Receive(std::unique_ptr<Conn> conn);
 
  private:
   using Channel =
@@ -56,7 +43,6 @@ class Listener {
   tcp::endpoint addr_;
   Channel ch_;
   std::atomic<int32_t> exitFlag_{0};
-  std::atomic<std::shared_ptr<const Handoff>> handoff_;
   std::shared_ptr<State> state_;
 };
 

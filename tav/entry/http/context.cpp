@@ -4,6 +4,7 @@
 
 #include "tav/pkg/log/log.h"
 #include "tav/reflect/json_writer.h"
+#include "tav/util/pool.h"
 #include "tav/value.h"
 
 namespace tav::entry::http {
@@ -100,25 +101,9 @@ tav::Status Context::json(int code, const std::string& reason, const AnyValue* d
   res_->SetHeader("Content-Type", "application/json");
   auto ua = req_->Header("User-Agent");
   reflect::JsonOptions options{.indent = ua && ua->starts_with("curl"), .escape_html = false};
-  // Written and handed over before anything else runs on this thread, so a
-  // per-thread buffer serves every request without a lock or allocation.
-  thread_local std::string out;
-  out.clear();
-  reflect::JsonWriter w(out, options);
-  if (!options.indent) {
-    // The common case, on every answer: the keys need no escaping.
-    w.Raw("{\"code\":");
-    w.Int(code);
-    if (!reason.empty()) {
-      w.Raw(",\"reason\":");
-      w.String(reason);
-    }
-    if (data != nullptr) {
-      w.Raw(",\"data\":");
-      data->WriteJson(w);
-    }
-    w.Raw("}");
-  } else {
+  std::string out = util::pool::GetBuffer();
+  {
+    reflect::JsonWriter w(out, options);
     auto obj = w.BeginObject();
     obj.Member("code", code);
     if (!reason.empty()) obj.Member("reason", reason);
@@ -130,7 +115,7 @@ tav::Status Context::json(int code, const std::string& reason, const AnyValue* d
   }
   out += '\n';
   res_->Write(out);
-  if (out.capacity() > 64 * 1024) std::string().swap(out);  // a large answer's storage is not kept
+  util::pool::PutBuffer(std::move(out));
   return {};
 }
 
