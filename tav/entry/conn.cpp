@@ -1,6 +1,15 @@
 #include "tav/entry/conn.h"
 
+#include <sys/socket.h>
+
 namespace tav::entry {
+
+size_t Conn::TryWrite(asio::const_buffer bytes) {
+  ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n <= 0) return 0;
+  if (state_) state_->IncTrafficOut(n);
+  return static_cast<size_t>(n);
+}
 
 Status Conn::Close() {
   int32_t expected = 0;
@@ -10,8 +19,7 @@ Status Conn::Close() {
     state_->IncRequestProcessed(1);
   }
   boost::system::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
+  socket_.close(ec);  // sends the FIN: nothing else holds the descriptor
   if (ec) return Fail(ec.message());
   return {};
 }

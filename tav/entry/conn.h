@@ -1,11 +1,15 @@
 // A connection handed to a service: it replays the bytes the gateway sniffed
 // before anything else, and counts traffic. It models Asio's AsyncReadStream
-// and AsyncWriteStream, so protocol engines can use it as a socket. A Conn
+// and AsyncWriteStream, so protocol engines can use it as a socket (a
+// handler's cancellation slot reaches the socket operation). A Conn
 // without a counters record (a direct hand-over) counts nothing.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -23,11 +27,18 @@ namespace tav::entry {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// A connection stays on the io_context it was accepted on. Its concrete
+// executor, rather than a type-erased one, keeps everything that holds a
+// copy (sockets, operations, coroutine frames) small, which idle
+// connections pay for.
+using IoExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
+
 class Conn {
  public:
-  using executor_type = tcp::socket::executor_type;
+  using executor_type = IoExecutor;
 
-  Conn(tcp::socket socket, const char* replay, size_t replay_len, std::shared_ptr<State> state)
+  Conn(Socket socket, const char* replay, size_t replay_len, std::shared_ptr<State> state)
       : socket_(std::move(socket)), replay_len_(std::min(replay_len, replay_.size())), state_(std::move(state)) {
     for (size_t i = 0; i < replay_len_; ++i) replay_[i] = replay[i];
   }
@@ -36,7 +47,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   executor_type get_executor() { return socket_.get_executor(); }
-  tcp::socket& socket() { return socket_; }
+  Socket& socket() { return socket_; }
 
   // Delivers replay bytes first; if room is left, one read of the socket
   // fills the rest (waiting for data as any read does).
@@ -53,11 +64,13 @@ class Conn {
                        [h = std::move(handler), replayed]() mutable { std::move(h)(boost::system::error_code(), replayed); });
             return;
           }
-          socket_.async_read_some(first, [this, replayed, h = std::move(handler)](boost::system::error_code ec,
-                                                                                  size_t n) mutable {
-            if (state_) state_->IncTrafficIn(static_cast<int64_t>(replayed + n));
-            std::move(h)(ec, replayed + n);
-          });
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          socket_.async_read_some(
+              first, asio::bind_cancellation_slot(slot, [this, replayed, h = std::move(handler)](
+                                                            boost::system::error_code ec, size_t n) mutable {
+                if (state_) state_->IncTrafficIn(static_cast<int64_t>(replayed + n));
+                std::move(h)(ec, replayed + n);
+              }));
         },
         token, buffers);
   }
@@ -72,7 +85,7 @@ class Conn {
                        [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
             return;
           }
-          socket_.async_wait(tcp::socket::wait_read, std::move(handler));
+          socket_.async_wait(Socket::wait_read, std::move(handler));
         },
         token);
   }
@@ -81,13 +94,21 @@ class Conn {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const Buffers& bufs) {
-          socket_.async_write_some(bufs, [this, h = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
-            if (state_) state_->IncTrafficOut(static_cast<int64_t>(n));
-            std::move(h)(ec, n);
-          });
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          socket_.async_write_some(
+              bufs, asio::bind_cancellation_slot(
+                        slot, [this, h = std::move(handler)](boost::system::error_code ec, size_t n) mutable {
+                          if (state_) state_->IncTrafficOut(static_cast<int64_t>(n));
+                          std::move(h)(ec, n);
+                        }));
         },
         token, buffers);
   }
+
+  // Writes what the socket takes at once, without waiting; returns the
+  // count. For short interim answers that may be skipped when they would
+  // have to wait.
+  size_t TryWrite(asio::const_buffer bytes);
 
   // The first call counts the connection as processed and closes the
   // socket; later calls do nothing. Call it on the connection's executor.
@@ -114,7 +135,7 @@ class Conn {
     return n;
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   std::array<char, 3> replay_{};
   size_t replay_len_ = 0;
   size_t replay_pos_ = 0;

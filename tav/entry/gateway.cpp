@@ -1,13 +1,18 @@
 #include "tav/entry/gateway.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace tav::entry {
@@ -48,54 +53,95 @@ Gateway::Gateway(IoPool& io, std::string address) : io_(io), address_(std::move(
 
 Gateway::~Gateway() { Stop(); }
 
+namespace {
+
+// Every network thread accepts on a listening socket of its own, bound to
+// the same address: the kernel spreads new connections over them, and no
+// connection has to move from the accepting thread to its own.
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Opens, binds and (unless probing) listens; on failure, the step that
+// failed ("socket", "setsockopt", "bind", "listen") and its error.
+const char* Listen(tcp::acceptor& a, const tcp::endpoint& ep, bool reuse_port, bool probe,
+                   boost::system::error_code& ec) {
+  a.open(ep.protocol(), ec);
+  if (ec) return "socket";
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && reuse_port) a.set_option(ReusePort(true), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
+  if (ec) return "setsockopt";
+  a.bind(ep, ec);
+  if (ec) return "bind";
+  if (probe) return nullptr;
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "listen";
+  // The accept loops take connections without waiting while the backlog
+  // has some.
+  a.non_blocking(true, ec);
+  return ec ? "setsockopt" : nullptr;
+}
+
+}  // namespace
+
 Status Gateway::Start(ContextPtr ctx) {
   auto [c, cancel] = CancelContext::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
   auto ep = ParseListenAddress(address_);
   if (!ep) return Fail("listen tcp " + address_ + ": " + ep.error().text());
-  auto acceptor = std::make_unique<tcp::acceptor>(io_.At(0));
+  auto failed = [&](const char* step, const boost::system::error_code& ec) {
+    return Fail("listen tcp " + address_ + ": " + step + ": " + ec.message());
+  };
   boost::system::error_code ec;
-  const char* step = "socket";
-  acceptor->open(ep->protocol(), ec);
-  if (!ec) {
-    step = "setsockopt";
-    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && ep->address().is_v6() && ep->address().is_unspecified()) {
-      acceptor->set_option(asio::ip::v6_only(false), ec);
-    }
+  const bool shared = io_.size() > 1;
+  tcp::endpoint bound = *ep;
+  if (shared) {
+    // Sockets sharing a port admit any socket of this user that asks to
+    // share it too. A plain bind first still finds the port in use (by
+    // another instance, say) and takes the port for port 0.
+    tcp::acceptor probe(io_.At(0));
+    if (const char* step = Listen(probe, *ep, false, true, ec)) return failed(step, ec);
+    bound = probe.local_endpoint(ec);
+    if (ec) return failed("bind", ec);
   }
-  if (!ec) {
-    step = "bind";
-    acceptor->bind(*ep, ec);
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  for (size_t i = 0; i < io_.size(); ++i) {
+    auto acceptor = std::make_unique<tcp::acceptor>(io_.At(i));
+    if (const char* step = Listen(*acceptor, bound, shared, false, ec)) return failed(step, ec);
+    acceptors.push_back(std::move(acceptor));
   }
-  if (!ec) {
-    step = "listen";
-    acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) return Fail("listen tcp " + address_ + ": " + step + ": " + ec.message());
-  local_ = acceptor->local_endpoint(ec);
-  acceptor_ = std::move(acceptor);
+  local_ = acceptors[0]->local_endpoint(ec);
+  acceptors_ = std::move(acceptors);
   sniffing_ = std::make_unique<Semaphore>(io_.At(0), kMaxSniffing);
   state_->Processing.store(1);
   state_->Accepting.store(1);
-  waitGroup_.Add();
-  Spawn(io_.At(0).get_executor(), acceptLoop(), "gateway accept loop");
+  for (size_t i = 0; i < acceptors_.size(); ++i) {
+    waitGroup_.Add();
+    Spawn(io_.At(i).get_executor(), acceptLoop(i), "gateway accept loop");
+  }
   return {};
+}
+
+void Gateway::closeAcceptors(boost::system::error_code* first_error) {
+  // Each acceptor belongs to its context's thread: close it there.
+  for (auto& a : acceptors_) {
+    auto closed = asio::post(a->get_executor(), asio::use_future([&a] {
+                               boost::system::error_code ec;
+                               if (a->is_open()) a->close(ec);
+                               return ec;
+                             }))
+                      .get();
+    if (first_error && closed && !*first_error) *first_error = closed;
+  }
 }
 
 Status Gateway::Stop() {
   int32_t expected = 0;
   if (!exitFlag_.compare_exchange_strong(expected, 1)) return {};
-  if (!acceptor_) return {};
+  if (acceptors_.empty()) return {};
   cancel_(Error(kClosedPipe));
-  // The acceptor belongs to its context's thread: close it there.
-  auto closed = asio::post(acceptor_->get_executor(), asio::use_future([this] {
-                             boost::system::error_code ec;
-                             acceptor_->close(ec);
-                             return ec;
-                           }))
-                    .get();
+  boost::system::error_code closed;
+  closeAcceptors(&closed);
   waitGroup_.Wait();
   state_->Processing.store(0);
   if (closed) return Fail(closed.message());
@@ -134,55 +180,114 @@ std::shared_ptr<Listener> Gateway::match(const char* prefix) {
   return nullptr;
 }
 
-asio::awaitable<void> Gateway::acceptLoop() {
+namespace {
+
+// What a connection has sent of its first bytes, read without waiting.
+struct Peeked {
+  std::array<char, 3> bytes;
+  size_t got = 0;
+  bool failed = false;  // closed or broken before sending them
+};
+
+Peeked Peek(Socket& socket) {
+  Peeked p;
+  ssize_t n = ::recv(socket.native_handle(), p.bytes.data(), p.bytes.size(), MSG_DONTWAIT);
+  if (n > 0) p.got = static_cast<size_t>(n);
+  p.failed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  return p;
+}
+
+}  // namespace
+
+asio::awaitable<void> Gateway::acceptLoop(size_t i) {
+  tcp::acceptor& acceptor = *acceptors_[i];
   for (;;) {
     // A slot among the connections being sniffed; waits while all are taken.
-    auto [sem_ec] = co_await sniffing_->async_send(boost::system::error_code(), as_tuple(use_awaitable));
-    if (sem_ec || ctx_->Done()) break;
-    auto [ec, socket] = co_await acceptor_->async_accept(io_.Next(), as_tuple(use_awaitable));
+    if (!sniffing_->try_send(boost::system::error_code())) {
+      auto [sem_ec] = co_await sniffing_->async_send(boost::system::error_code(), as_tuple(use_awaitable));
+      if (sem_ec) break;
+    }
+    if (ctx_->Done()) break;
+    // Take what is waiting in the backlog without a trip through the event
+    // loop per connection (a full loop of everything else's handlers under
+    // load), and wait only when the backlog is empty.
+    Socket socket(io_.At(i).get_executor());
+    boost::system::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec) = co_await acceptor.async_accept(socket, as_tuple(use_awaitable));
+    }
     if (ec) {
       sniffing_->try_receive([](boost::system::error_code) {});
       break;
     }
+    // Answers go out as soon as they are written, not when the client's
+    // delayed acknowledgement arrives.
+    socket.set_option(tcp::no_delay(true), ec);
     if (auto direct = direct_.load()) {
       sniffing_->try_receive([](boost::system::error_code) {});
-      auto conn = std::make_unique<Conn>(std::move(socket), nullptr, 0, nullptr);
-      auto ex = conn->get_executor();
-      Spawn(ex, direct->Receive(std::move(conn)), "gateway hand-over");
+      auto conn = std::make_shared<Conn>(std::move(socket), nullptr, 0, nullptr);
+      if (!direct->TryHandoff(conn)) {
+        auto ex = conn->get_executor();
+        Spawn(ex, direct->Receive(std::move(conn)), "gateway hand-over");
+      }
       continue;
     }
     state_->IncRequest(1);
+    state_->Concurrency.fetch_add(1);
+    // Most clients have sent their first bytes by the time they are
+    // accepted: those are matched here, without a task of their own; a task
+    // with a deadline waits for the others.
+    Peeked p = Peek(socket);
+    if (p.failed || p.got == 3) {
+      sniffing_->try_receive([](boost::system::error_code) {});
+      handOver(std::move(socket), p.failed ? nullptr : p.bytes.data());
+      continue;
+    }
     waitGroup_.Add();
     auto ex = socket.get_executor();
-    Spawn(ex, sniff(std::move(socket)), "gateway sniff");
+    Spawn(ex, sniff(std::move(socket), p.bytes, p.got), "gateway sniff");
   }
-  state_->Accepting.store(0);
+  // Accepting is all or nothing: one loop's end ends the others.
+  if (state_->Accepting.exchange(0) == 1 && exitFlag_.load() == 0) {
+    for (auto& a : acceptors_) {
+      asio::post(a->get_executor(), [&a] {
+        boost::system::error_code ignored;
+        a->close(ignored);
+      });
+    }
+  }
   waitGroup_.DoneOne();
 }
 
-asio::awaitable<void> Gateway::sniff(tcp::socket socket) {
-  state_->Concurrency.fetch_add(1);
-  char prefix[3];
+asio::awaitable<void> Gateway::sniff(Socket socket, std::array<char, 3> prefix, size_t got) {
   asio::steady_timer deadline(socket.get_executor(), deadline_);
-  auto read = asio::async_read(socket, asio::buffer(prefix, 3), as_tuple(use_awaitable));
+  auto read = asio::async_read(socket, asio::buffer(prefix.data() + got, 3 - got), as_tuple(use_awaitable));
   auto result = co_await (std::move(read) || deadline.async_wait(as_tuple(use_awaitable)) || Done(ctx_));
-  sniffing_->try_receive([](boost::system::error_code) {});
-  std::shared_ptr<Listener> target;
+  bool failed = true;
   if (result.index() == 0) {
     auto [ec, n] = std::get<0>(result);
-    if (!ec && n == 3) target = match(prefix);
+    failed = ec || got + n != 3;
   }
+  sniffing_->try_receive([](boost::system::error_code) {});
+  handOver(std::move(socket), failed ? nullptr : prefix.data());
+  waitGroup_.DoneOne();
+}
+
+// Runs on the socket's own thread: its accept loop's or its sniff's.
+void Gateway::handOver(Socket socket, const char* prefix) {
+  std::shared_ptr<Listener> target = prefix ? match(prefix) : nullptr;
   if (!target) {
     state_->Concurrency.fetch_sub(1);
     state_->IncRequestDiscarded(1);
     boost::system::error_code ignored;
     socket.close(ignored);
-    waitGroup_.DoneOne();
-    co_return;
+    return;
   }
-  auto conn = std::make_unique<Conn>(std::move(socket), prefix, 3, state_);
-  waitGroup_.DoneOne();
-  co_await target->Receive(std::move(conn));
+  auto conn = std::make_shared<Conn>(std::move(socket), prefix, 3, state_);
+  if (target->TryHandoff(conn)) return;
+  auto ex = conn->get_executor();
+  Spawn(ex, target->Receive(std::move(conn)), "gateway hand-over");
 }
 
 }  // namespace tav::entry

@@ -3,15 +3,17 @@
 // bytes of each connection and hands the connection, bytes replayed, to the
 // service that registered those bytes ("features").
 //
-// Each connection is sniffed by a task of its own with its own 30-second
-// deadline, so silent clients cannot stall the port; at most kMaxSniffing
-// are sniffed at once, beyond which the accept loop waits.
+// A connection whose first bytes are there when it is accepted is matched
+// at once, without waiting; any other is sniffed by a task of its own with
+// its own 30-second deadline, so silent clients cannot stall the port. At
+// most kMaxSniffing are sniffed at once, beyond which the accept loop waits.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -36,7 +38,8 @@ class Gateway {
   Gateway(IoPool& io, std::string address);
   ~Gateway();
 
-  // Listens and starts the accept loop; returns the listen error.
+  // Listens, one socket per network thread on the same address, and starts
+  // an accept loop on each; returns the listen error.
   Status Start(ContextPtr ctx);
   // Stops accepting and sniffing and waits for those tasks; returns the
   // outcome of closing the TCP listener. A second call does nothing.
@@ -62,15 +65,22 @@ class Gateway {
   };
   using Semaphore = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> sniff(tcp::socket socket);
+  // Accepts on acceptors_[i], onto the i-th context.
+  asio::awaitable<void> acceptLoop(size_t i);
+  void closeAcceptors(boost::system::error_code* first_error);
+  // Waits, up to the deadline, for the rest of the first 3 bytes.
+  asio::awaitable<void> sniff(Socket socket, std::array<char, 3> prefix, size_t got);
+  // Hands the connection to the listener its first bytes select, or
+  // discards it (no prefix: it sent fewer than 3 bytes).
+  void handOver(Socket socket, const char* prefix);
   std::shared_ptr<Listener> match(const char* prefix);
 
   IoPool& io_;
   std::string address_;
   ContextPtr ctx_;
   CancelContext::CancelFunc cancel_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
+  // One per network thread, all on the same address.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   tcp::endpoint local_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::mutex listenersMu_;

@@ -9,8 +9,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 namespace tav::entry {
@@ -127,6 +129,53 @@ TEST_F(GatewayTest, SmallReadsTakeReplayedBytesFirst) {
   EXPECT_EQ(fut.get(), "Ixyz");
 }
 
+TEST_F(GatewayTest, PrefixArrivingInPiecesIsReplayedWhole) {
+  auto cli = gw_->Apply({"CLI"});
+  const std::pair<std::string, std::string> cases[] = {{"", "CLIxyz"}, {"C", "LIxyz"}, {"CL", "Ixyz"}};
+  for (const auto& [first, rest] : cases) {
+    Client client(gw_->LocalAddr());
+    client.Send(first);
+    std::this_thread::sleep_for(50ms);  // the sniff sees the first piece alone
+    client.Send(rest);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(AcceptAndRead(cli, 16), first + rest) << first;
+  }
+}
+
+TEST_F(GatewayTest, HandoffTakesConnectionsInsteadOfTheQueue) {
+  auto cli = gw_->Apply({"CLI"});
+  Client queued(gw_->LocalAddr());
+  queued.Send("CLIq");
+  EXPECT_TRUE(Eventually([](const auto& s) { return s.Concurrency == 1; }));
+  std::this_thread::sleep_for(50ms);  // in the listener's queue by now
+
+  std::promise<std::string> handedOver;
+  cli->SetHandoff([&](std::shared_ptr<Conn> conn) {
+    asio::co_spawn(conn->get_executor(), [conn, &handedOver]() -> asio::awaitable<void> {
+      std::string buf(16, '\0');
+      auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      buf.resize(n);
+      conn->Close();
+      handedOver.set_value(buf);
+    }, asio::detached);
+  });
+  // The first bytes there when the connection is accepted, and not yet.
+  const std::pair<std::string, std::string> cases[] = {{"CLIh", ""}, {"C", "LIx"}};
+  for (const auto& [first, rest] : cases) {
+    handedOver = {};
+    Client handed(gw_->LocalAddr());
+    handed.Send(first);
+    if (!rest.empty()) {
+      std::this_thread::sleep_for(50ms);
+      handed.Send(rest);
+    }
+    auto got = handedOver.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), first + rest);
+  }
+  EXPECT_EQ(AcceptAndRead(cli, 16), "CLIq");  // queued before the hand-off: still accepted
+}
+
 TEST_F(GatewayTest, DiscardsWhatMatchesNothing) {
   gw_->Apply(kHttp);
   const std::string cases[] = {"GE", "get / HTTP/1.1\r\n", "XYZW", ""};
@@ -226,16 +275,21 @@ TEST_F(GatewayTest, StopEndsAcceptingAndRunsOnce) {
 }
 
 TEST(GatewayStartTest, ListenErrors) {
-  IoPool io(1);
-  Gateway first(io, "127.0.0.1:0");
-  ASSERT_TRUE(first.Start(CancelContext::Background()));
-  std::string busy = "127.0.0.1:" + std::to_string(first.LocalAddr().port());
-  Gateway second(io, busy);
-  auto st = second.Start(CancelContext::Background());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "listen tcp " + busy + ": bind: Address already in use");
-  Gateway bad(io, "nowhere");
-  ASSERT_FALSE(bad.Start(CancelContext::Background()));
+  // With several threads each listens on a socket of its own, sharing the
+  // port: a second gateway must still find the port in use.
+  for (size_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    IoPool io(threads);
+    Gateway first(io, "127.0.0.1:0");
+    ASSERT_TRUE(first.Start(CancelContext::Background()));
+    std::string busy = "127.0.0.1:" + std::to_string(first.LocalAddr().port());
+    Gateway second(io, busy);
+    auto st = second.Start(CancelContext::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "listen tcp " + busy + ": bind: Address already in use");
+    Gateway bad(io, "nowhere");
+    ASSERT_FALSE(bad.Start(CancelContext::Background()));
+  }
 }
 
 TEST(StateTest, JsonForm) {

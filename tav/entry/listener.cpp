@@ -40,8 +40,26 @@ void Listener::Close() {
   Drain();
 }
 
-asio::awaitable<void> Listener::Receive(std::unique_ptr<Conn> owned) {
-  std::shared_ptr<Conn> conn = std::move(owned);
+void Listener::SetHandoff(Handoff handoff) {
+  auto h = std::make_shared<const Handoff>(std::move(handoff));
+  std::lock_guard lock(handoffMu_);
+  handoff_ = std::move(h);
+}
+
+bool Listener::TryHandoff(std::shared_ptr<Conn>& conn) {
+  if (closed()) return false;
+  std::shared_ptr<const Handoff> handoff;
+  {
+    std::lock_guard lock(handoffMu_);
+    handoff = handoff_;
+  }
+  if (!handoff) return false;
+  (*handoff)(std::move(conn));
+  return true;
+}
+
+asio::awaitable<void> Listener::Receive(std::shared_ptr<Conn> conn) {
+  if (TryHandoff(conn)) co_return;
   if (!closed()) {
     auto [ec] = co_await ch_.async_send(boost::system::error_code(), conn, asio::as_tuple(asio::use_awaitable));
     if (!ec) {

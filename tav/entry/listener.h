@@ -7,7 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "tav/entry/conn.h"
 #include "tav/error.h"
@@ -30,9 +32,21 @@ class Listener {
   bool closed() const { return exitFlag_.load() != 0; }
   tcp::endpoint Addr() const { return addr_; }
 
-  // Queues conn, waiting for room. When the listener is (or gets) closed
-  // first, the connection is closed and counted as discarded.
-  asio::awaitable<void> Receive(std::unique_ptr<Conn> conn);
+  // Queues conn, waiting for room, or gives it to the hand-off when one is
+  // set. When the listener is (or gets) closed first, the connection is
+  // closed and counted as discarded.
+  asio::awaitable<void> Receive(std::shared_ptr<Conn> conn);
+  // Gives conn to the hand-off when one is set and the listener is open;
+  // false (conn untouched) otherwise.
+  bool TryHandoff(std::shared_ptr<Conn>& conn);
+
+  // A service that starts each connection on the connection's own thread
+  // sets a hand-off: from then on connections go to it, instead of the
+  // queue that Accept takes from on the listener's thread. Those queued
+  // before stay for Accept. It is called from any network thread, several
+  // at once, and must only start the work on conn's executor.
+  using Handoff = std::function<void(std::shared_ptr<Conn>)>;
+  void SetHandoff(Handoff handoff);
 
  private:
   using Channel =
@@ -43,6 +57,8 @@ class Listener {
   tcp::endpoint addr_;
   Channel ch_;
   std::atomic<int32_t> exitFlag_{0};
+  std::mutex handoffMu_;
+  std::shared_ptr<const Handoff> handoff_;
   std::shared_ptr<State> state_;
 };
 

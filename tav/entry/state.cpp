@@ -2,9 +2,24 @@
 
 namespace tav::entry {
 
+size_t State::ThisSlot() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
+
+int64_t State::Sum(Counter c) const {
+  int64_t total = 0;
+  for (const Slot& s : slots_) total += s.value[c].load(std::memory_order_relaxed);
+  return total;
+}
+
 State::Snapshot State::Read() const {
-  std::lock_guard lock(mutex_);
-  return {Accepting.load(), Processing.load(), Concurrency.load(), request_, traffic_};
+  return {Accepting.load(),
+          Processing.load(),
+          Concurrency.load(),
+          {Sum(kTotal), Sum(kProcessed), Sum(kDiscarded)},
+          {Sum(kIn), Sum(kOut)}};
 }
 
 std::string State::Json() const {

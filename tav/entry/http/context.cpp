@@ -4,7 +4,6 @@
 
 #include "tav/pkg/log/log.h"
 #include "tav/reflect/json_writer.h"
-#include "tav/util/pool.h"
 #include "tav/value.h"
 
 namespace tav::entry::http {
@@ -69,6 +68,7 @@ void Context::reset(const Request& req, Response& res, const router::Params& par
   for (const auto& p : params) params_.insert_or_assign(std::string(p.Key), std::string(p.Value));
   form_.reset();
   statusCode = 200;
+  deferred_ = nullptr;
 }
 
 std::string Context::Param(const std::string& name) {
@@ -101,9 +101,25 @@ tav::Status Context::json(int code, const std::string& reason, const AnyValue* d
   res_->SetHeader("Content-Type", "application/json");
   auto ua = req_->Header("User-Agent");
   reflect::JsonOptions options{.indent = ua && ua->starts_with("curl"), .escape_html = false};
-  std::string out = util::pool::GetBuffer();
-  {
-    reflect::JsonWriter w(out, options);
+  // Written and handed over before anything else runs on this thread, so a
+  // per-thread buffer serves every request without a lock or allocation.
+  thread_local std::string out;
+  out.clear();
+  reflect::JsonWriter w(out, options);
+  if (!options.indent) {
+    // The common case, on every answer: the keys need no escaping.
+    w.Raw("{\"code\":");
+    w.Int(code);
+    if (!reason.empty()) {
+      w.Raw(",\"reason\":");
+      w.String(reason);
+    }
+    if (data != nullptr) {
+      w.Raw(",\"data\":");
+      data->WriteJson(w);
+    }
+    w.Raw("}");
+  } else {
     auto obj = w.BeginObject();
     obj.Member("code", code);
     if (!reason.empty()) obj.Member("reason", reason);
@@ -115,7 +131,7 @@ tav::Status Context::json(int code, const std::string& reason, const AnyValue* d
   }
   out += '\n';
   res_->Write(out);
-  util::pool::PutBuffer(std::move(out));
+  if (out.capacity() > 64 * 1024) std::string().swap(out);  // a large answer's storage is not kept
   return {};
 }
 

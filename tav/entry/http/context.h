@@ -2,9 +2,13 @@
 // host's shared handler Context, so one handler can serve HTTP and commands.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tav/entry/http/types.h"
 #include "tav/service.h"
@@ -32,6 +36,18 @@ class Context final : public tav::Context {
   const Request& request() const { return *req_; }
   Response& response() { return *res_; }
 
+  // Hands the rest of the request to a coroutine: the handler calls Defer
+  // and returns, the session runs work on the connection's executor and
+  // writes the response once it completes. work must hold by value all it
+  // needs: this context serves another request once the handler returns.
+  using Deferred = Response::Deferred;
+  void Defer(Deferred work) { deferred_ = std::move(work); }
+  // The work a handler deferred, taken once.
+  Deferred TakeDeferred() { return std::exchange(deferred_, nullptr); }
+  // The request's cancellation context: cancelled when the connection
+  // closes or the service shuts down. Made on first use.
+  tav::ContextPtr Done() const { return res_ ? res_->Done() : nullptr; }
+
  protected:
   tav::Status success(const AnyValue* value) override;
   tav::Status bind(const AnyTarget& target) override;
@@ -45,6 +61,7 @@ class Context final : public tav::Context {
   std::map<std::string, std::string, std::less<>> params_;
   std::optional<Values> form_;
   int statusCode = 200;
+  Deferred deferred_;
 };
 
 // The headers RealIp consults, in order.

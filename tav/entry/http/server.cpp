@@ -1,194 +1,16 @@
 #include "tav/entry/http/server.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+
+#include "tav/entry/http/session.h"
 #include "tav/pkg/log/log.h"
 #include "tav/reflect/json_writer.h"
 #include "tav/runtime.h"
 
 namespace tav::entry::http {
-
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using asio::as_tuple;
-using asio::use_awaitable;
-
-namespace {
-
-// The largest request head and body a connection may send.
-constexpr uint32_t kHeaderLimit = 64 * 1024;
-constexpr uint64_t kBodyLimit = 8 * 1024 * 1024;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Resolves percent escapes in a URL path; false on a bad escape.
-bool DecodePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-class BeastRequest final : public Request {
- public:
-  BeastRequest(const bhttp::request<bhttp::string_body>& req, std::string remote, std::string local)
-      : req_(req), remote_(std::move(remote)), local_(std::move(local)) {
-    std::string_view target(req.target().data(), req.target().size());
-    auto q = target.find('?');
-    raw_path_ = target.substr(0, q);
-    if (q != std::string_view::npos) query_ = target.substr(q + 1);
-    valid_ = DecodePath(raw_path_, path_);
-  }
-  bool valid() const { return valid_; }
-
-  std::string_view Method() const override { return {req_.method_string().data(), req_.method_string().size()}; }
-  std::string_view Path() const override { return path_; }
-  std::string_view RawQuery() const override { return query_; }
-  std::optional<std::string_view> Header(std::string_view name) const override {
-    auto it = req_.find(beast::string_view(name.data(), name.size()));
-    if (it == req_.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-  }
-  std::string_view Target() const override { return {req_.target().data(), req_.target().size()}; }
-  std::string_view Body() const override { return req_.body(); }
-  std::optional<uint64_t> ContentLength() const override {
-    if (req_.chunked()) return std::nullopt;
-    auto it = req_.find(bhttp::field::content_length);
-    if (it == req_.end()) return 0;
-    return req_.body().size();
-  }
-  std::string_view RemoteAddr() const override { return remote_; }
-  std::string_view LocalAddr() const override { return local_; }
-
- private:
-  const bhttp::request<bhttp::string_body>& req_;
-  std::string remote_, local_;
-  std::string_view raw_path_, query_;
-  std::string path_;
-  bool valid_ = true;
-};
-
-class BeastResponse final : public Response {
- public:
-  explicit BeastResponse(bhttp::response<bhttp::string_body>& res) : res_(res) {}
-  void SetHeader(std::string_view name, std::string_view value) override {
-    res_.set(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
-  }
-  void AddHeader(std::string_view name, std::string_view value) override {
-    res_.insert(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
-  }
-  std::optional<std::string> GetHeader(std::string_view name) const override {
-    auto it = res_.find(beast::string_view(name.data(), name.size()));
-    if (it == res_.end()) return std::nullopt;
-    return std::string(it->value());
-  }
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;  // the first status stands
-    status_ = status;
-    res_.result(static_cast<unsigned>(status));
-  }
-  void Write(std::string_view body) override {
-    WriteHeader(200);
-    res_.body().append(body);
-  }
-  int Status() const override { return status_; }
-
- private:
-  bhttp::response<bhttp::string_body>& res_;
-  int status_ = 0;
-};
-
-}  // namespace
-
-// One connection: read a request, dispatch it, write the answer, while the
-// client keeps the connection alive. An idle connection holds no parser and
-// no buffer: it waits for readability first.
-class Session {
- public:
-  static asio::awaitable<void> Run(Server* srv, std::shared_ptr<Conn> conn) {
-    std::string remote = EndpointText(conn->RemoteAddr());
-    std::string local = EndpointText(conn->LocalAddr());
-    beast::flat_buffer buffer;
-    for (;;) {
-      if (buffer.size() == 0) {
-        buffer.shrink_to_fit();
-        auto [ec] = co_await conn->async_wait_read(as_tuple(use_awaitable));
-        if (ec) break;
-      }
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(kBodyLimit);
-      auto [ec, n] = co_await bhttp::async_read(*conn, buffer, parser, as_tuple(use_awaitable));
-      if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-            ec != asio::error::connection_reset && !conn->closed()) {
-          co_await BadRequest(*conn, ec);
-        }
-        break;
-      }
-      auto& req = parser.get();
-      bhttp::response<bhttp::string_body> res;
-      res.version(req.version());
-      res.keep_alive(req.keep_alive());
-      BeastRequest r(req, remote, local);
-      BeastResponse w(res);
-      if (!r.valid()) {
-        w.WriteHeader(400);
-        w.Write("400 Bad Request: invalid URL escape\n");
-      } else {
-        srv->ServeHTTP(w, r);
-      }
-      if (w.Status() == 0) w.WriteHeader(200);
-      bool head = req.method() == bhttp::verb::head;
-      res.prepare_payload();
-      if (head) res.body().clear();
-      bhttp::response_serializer<bhttp::string_body> sr(res);
-      if (head) sr.split(true);
-      auto [wec, wn] = head ? co_await bhttp::async_write_header(*conn, sr, as_tuple(use_awaitable))
-                            : co_await bhttp::async_write(*conn, sr, as_tuple(use_awaitable));
-      if (wec || !res.keep_alive()) break;
-    }
-    srv->untrack(conn);
-    conn->Close();
-  }
-
- private:
-  static asio::awaitable<void> BadRequest(Conn& conn, beast::error_code ec) {
-    bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.set(bhttp::field::connection, "close");
-    res.body() = "400 Bad Request: " + ec.message() + "\n";
-    res.prepare_payload();
-    co_await bhttp::async_write(conn, res, as_tuple(use_awaitable));
-  }
-};
 
 Server::Server(ContextPtr ctx) : ctx_(std::move(ctx)), uptime_(std::chrono::system_clock::now()) {
   router_.RedirectTrailingSlash = true;
@@ -197,53 +19,87 @@ Server::Server(ContextPtr ctx) : ctx_(std::move(ctx)), uptime_(std::chrono::syst
   router_.HandleOPTIONS = true;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Sessions the network threads never finished are destroyed with their
+  // contexts, possibly after this server: they must find themselves
+  // unlinked already.
+  std::lock_guard lock(connsMu_);
+  for (Tracked* t = conns_; t; t = t->next) t->linked = false;
+  conns_ = nullptr;
+}
 
 void Server::Handle(std::string method, std::string path, HandleFunc handler, std::vector<Middleware> middleware) {
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   if (method.empty()) method = "POST";
-  router_.Replace(method, path, wrapHandle(std::move(handler), std::move(middleware)));
+  auto route = std::make_shared<Route>(Route{std::move(handler), std::move(middleware), {}});
+  compose(*route);
+  std::string key = method + " " + path;
+  auto it = std::find_if(routes_.begin(), routes_.end(), [&](const auto& r) { return r.first == key; });
+  if (it != routes_.end()) {
+    it->second = route;
+  } else {
+    routes_.emplace_back(std::move(key), route);
+  }
+  router_.Replace(method, path, wrapHandle(std::move(route)));
+}
+
+void Server::Use(Middleware middleware) {
+  middleware_.push_back(std::move(middleware));
+  for (auto& [key, route] : routes_) compose(*route);
+}
+
+void Server::Before(HandleFunc hook) { beforeRequests_.push_back(std::move(hook)); }
+
+void Server::compose(Route& route) const {
+  // Built from the inside out: the handler, the server's middleware last to
+  // first, then the route's own last to first.
+  HandleFunc h = route.handler;
+  for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(std::move(h));
+  for (auto it = route.middleware.rbegin(); it != route.middleware.rend(); ++it) h = (*it)(std::move(h));
+  route.composed = std::move(h);
 }
 
 namespace {
 
 // Request contexts are reused per thread rather than made per request.
-struct ContextPool {
-  std::vector<std::unique_ptr<Context>> free;
-  ~ContextPool() = default;
-};
-thread_local ContextPool contextPool;
+thread_local std::vector<std::unique_ptr<Context>> contextPool;
 
 std::unique_ptr<Context> applyContext() {
-  if (contextPool.free.empty()) return std::make_unique<Context>();
-  auto c = std::move(contextPool.free.back());
-  contextPool.free.pop_back();
+  if (contextPool.empty()) return std::make_unique<Context>();
+  auto c = std::move(contextPool.back());
+  contextPool.pop_back();
   return c;
 }
 
 void releaseContext(std::unique_ptr<Context> c) {
-  if (contextPool.free.size() < 64) contextPool.free.push_back(std::move(c));
+  if (contextPool.size() < 64) contextPool.push_back(std::move(c));
 }
 
 }  // namespace
 
-router::Handle Server::wrapHandle(HandleFunc handler, std::vector<Middleware> middleware) {
-  return [this, handler = std::move(handler), middleware = std::move(middleware)](
-             router::ResponseWriter& w, const router::Request& r, router::Params& params) {
-    auto& res = static_cast<Response&>(w);
-    auto& req = static_cast<const Request&>(r);
+router::Handle Server::wrapHandle(std::shared_ptr<const Route> route) {
+  return [this, route = std::move(route)](router::ResponseWriter& w, const router::Request& r,
+                                          router::Params& params) {
     std::unique_ptr<Context> ctx = applyContext();
     struct Release {
       std::unique_ptr<Context>& c;
       ~Release() { releaseContext(std::move(c)); }
     } release{ctx};
-    ctx->reset(req, res, params);
-    HandleFunc h = handler;
-    if (!middleware_.empty() || !middleware.empty()) {
-      for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) h = (*it)(h);
-      for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(h);
+    ctx->reset(static_cast<const Request&>(r), static_cast<Response&>(w), params);
+    for (auto it = beforeRequests_.rbegin(); it != beforeRequests_.rend(); ++it) {
+      if (!(*it)(*ctx)) {
+        ctx->SetStatus(503);
+        return;
+      }
     }
-    if (!h(*ctx)) ctx->SetStatus(503);
+    if (!route->composed(*ctx)) ctx->SetStatus(503);
+    if (Context::Deferred work = ctx->TakeDeferred()) {
+      auto& res = static_cast<Response&>(w);
+      if (!res.Defer(work)) {
+        log::Errorf("http: %s %s: this connection cannot finish deferred work", r.Method(), r.Path());
+        ctx->Error(500, "request cannot be finished");
+      }
+    }
   };
 }
 
@@ -304,14 +160,36 @@ void NotAllowed(router::ResponseWriter& w, const router::Request& r) {
   Fallback(w, 405, std::string(r.Method()) + " URL " + std::string(r.Path()) + " was not allow on this server");
 }
 
-void Server::track(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(connsMu_);
-  conns_.insert(conn);
+Server::Tracked::Tracked(Server* srv, const std::shared_ptr<Conn>* c) : server(srv), conn(c) {
+  std::lock_guard lock(srv->connsMu_);
+  // Shutdown sets the flag before it walks the list: a connection linked
+  // after that walk sees the flag here.
+  if (srv->exitFlag_.load() != 0) return;
+  next = srv->conns_;
+  if (next) next->prev = this;
+  srv->conns_ = this;
+  linked = true;
 }
 
-void Server::untrack(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(connsMu_);
-  conns_.erase(conn);
+Server::Tracked::~Tracked() {
+  if (!linked) return;
+  std::lock_guard lock(server->connsMu_);
+  if (prev) {
+    prev->next = next;
+  } else {
+    server->conns_ = next;
+  }
+  if (next) next->prev = prev;
+}
+
+void Server::start(std::shared_ptr<Conn> conn) {
+  // The session closes it at once when Shutdown has begun.
+  auto ex = conn->get_executor();
+  // A handler without captures keeps the task's own frame small, which
+  // every open connection holds.
+  asio::co_spawn(ex, ServeConnection(this, std::move(conn)), [](std::exception_ptr e) {
+    if (e) LogTaskEnd("http session", e);
+  });
 }
 
 asio::awaitable<tav::Status> Server::Serve(std::shared_ptr<Listener> listener) {
@@ -319,16 +197,14 @@ asio::awaitable<tav::Status> Server::Serve(std::shared_ptr<Listener> listener) {
   router_.MethodNotAllowed = NotAllowed;
   listener_ = listener;
   exitFlag_.store(0);
+  // Connections start on their own thread as the gateway hands them over;
+  // the queue holds only those handed over before this point.
+  listener->SetHandoff([this](std::shared_ptr<Conn> conn) { start(std::move(conn)); });
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return std::unexpected(conn.error());
-    if (exitFlag_.load() != 0) {
-      (*conn)->Close();
-      continue;
-    }
-    track(*conn);
     auto ex = (*conn)->get_executor();
-    Spawn(ex, Session::Run(this, *conn), "http session");
+    asio::post(ex, [this, c = std::move(*conn)]() mutable { start(std::move(c)); });
   }
 }
 
@@ -336,14 +212,15 @@ tav::Status Server::Shutdown() {
   int32_t expected = 0;
   if (!exitFlag_.compare_exchange_strong(expected, 1) || !listener_) return {};
   listener_->Close();
-  std::set<std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(connsMu_);
-    conns = conns_;
+    for (Tracked* t = conns_; t; t = t->next) conns.push_back(*t->conn);
   }
   // The host has cancelled its context: active requests are not waited for.
-  for (const auto& c : conns) {
-    asio::post(c->get_executor(), [c] {
+  for (auto& c : conns) {
+    auto ex = c->get_executor();
+    asio::post(ex, [c = std::move(c)] {
       boost::system::error_code ec;
       c->socket().cancel(ec);
       c->socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tav/context.h"
@@ -36,7 +36,18 @@ class Server {
 
   // Registers handler for method (empty: POST) and path ("/" put in front
   // when missing); the same method and path again replaces the handler.
+  // The route's own middleware wraps outside the server-wide middleware,
+  // its first entry outermost of all.
   void Handle(std::string method, std::string path, HandleFunc handler, std::vector<Middleware> middleware = {});
+  // Adds server-wide middleware around every route, registered or to come;
+  // the first added is the outermost of these. Call before serving: each
+  // route's handler is wrapped here, once, not per request, so the handler
+  // a middleware returns serves concurrent requests.
+  void Use(Middleware middleware);
+  // Adds a hook run before every route's handler; hooks run from the last
+  // added to the first, and the first that fails ends the request with
+  // nothing further written. Call before serving.
+  void Before(HandleFunc hook);
 
   // Serves connections accepted from listener until it is closed; returns
   // the listener's error.
@@ -51,19 +62,45 @@ class Server {
 
  private:
   friend class Session;
+  // A registered route: its handler, its own middleware, and the handler
+  // wrapped by all middleware.
+  struct Route {
+    HandleFunc handler;
+    std::vector<Middleware> middleware;
+    HandleFunc composed;
+  };
   void handleOption(Response& w, const Request& r);
   void handleRequest(Response& w, const Request& r);
-  router::Handle wrapHandle(HandleFunc handler, std::vector<Middleware> middleware);
-  void track(const std::shared_ptr<Conn>& conn);
-  void untrack(const std::shared_ptr<Conn>& conn);
+  void compose(Route& route) const;
+  router::Handle wrapHandle(std::shared_ptr<const Route> route);
+  // Starts serving a handed-over connection on its own thread; called
+  // from any network thread.
+  void start(std::shared_ptr<Conn> conn);
+  // A served connection in the server's list, so that Shutdown can reach
+  // it. It lives in the connection's session (no allocation per
+  // connection): linked when made, unless Shutdown has begun, and unlinked
+  // when destroyed.
+  struct Tracked {
+    Tracked(Server* srv, const std::shared_ptr<Conn>* c);
+    ~Tracked();
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    Server* server;
+    const std::shared_ptr<Conn>* conn;
+    Tracked* prev = nullptr;
+    Tracked* next = nullptr;
+    bool linked = false;
+  };
 
   ContextPtr ctx_;
   router::Router router_;
   std::vector<Middleware> middleware_;
+  std::vector<HandleFunc> beforeRequests_;
+  std::vector<std::pair<std::string, std::shared_ptr<Route>>> routes_;  // keyed "METHOD path"
   std::chrono::system_clock::time_point uptime_;
   std::shared_ptr<Listener> listener_;
   std::mutex connsMu_;
-  std::set<std::shared_ptr<Conn>> conns_;
+  Tracked* conns_ = nullptr;  // the first of the list
   std::atomic<int32_t> exitFlag_{0};
 };
 

@@ -9,6 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/describe.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <thread>
 
@@ -175,6 +180,100 @@ TEST_F(DispatchTest, ParamPrefersRouteThenQuery) {
   EXPECT_EQ(got, "office|o k|");
 }
 
+// A middleware that notes its entry and exit around the handler it wraps.
+Middleware Trace(const std::string& name, std::string& log) {
+  return [name, &log](HandleFunc next) -> HandleFunc {
+    return [name, &log, next = std::move(next)](Context& c) {
+      log += name + "> ";
+      auto st = next(c);
+      log += "<" + name + " ";
+      return st;
+    };
+  };
+}
+
+TEST(CompositionTest, RouteMiddlewareOutermostEachWrapsOnce) {
+  struct Case {
+    std::vector<std::string> server, route;
+    bool useAfterHandle;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, {}, false, "h "},
+      {{"s1", "s2"}, {}, false, "s1> s2> h <s2 <s1 "},
+      {{}, {"r1", "r2"}, false, "r1> r2> h <r2 <r1 "},
+      {{"s1", "s2"}, {"r1", "r2"}, false, "r1> r2> s1> s2> h <s2 <s1 <r2 <r1 "},
+      {{"s1", "s2"}, {"r1"}, true, "r1> s1> s2> h <s2 <s1 <r1 "},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    Server srv{CancelContext::Background()};
+    auto useAll = [&] {
+      for (const auto& name : c.server) srv.Use(Trace(name, log));
+    };
+    if (!c.useAfterHandle) useAll();
+    std::vector<Middleware> own;
+    for (const auto& name : c.route) own.push_back(Trace(name, log));
+    srv.Handle("GET", "/x", [&](Context& ctx) {
+      log += "h ";
+      return ctx.Success();
+    }, own);
+    if (c.useAfterHandle) useAll();
+    for (int request = 0; request < 2; ++request) {  // no layer accumulates across requests
+      log.clear();
+      FakeRequest r;
+      r.path = "/x";
+      FakeResponse w;
+      srv.ServeHTTP(w, r);
+      EXPECT_EQ(log, c.want) << c.want << " request " << request;
+      EXPECT_EQ(w.body, "{\"code\":0}\n");
+    }
+  }
+}
+
+TEST(BeforeRequestTest, RunLastToFirstAndTheFirstFailureEndsTheRequest) {
+  struct Hook {
+    bool ok;
+    bool writes = false;  // answers before failing
+  };
+  struct Case {
+    std::vector<Hook> hooks;  // in the order added
+    std::string want;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{}, "m> h <m ", "{\"code\":0}\n"},
+      {{{true}, {true}}, "b1 b0 m> h <m ", "{\"code\":0}\n"},
+      {{{false}, {true}}, "b1 b0 ", ""},
+      {{{true}, {false}}, "b1 ", ""},
+      {{{true}, {false, true}}, "b1 ", "{\"code\":401,\"reason\":\"denied\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    Server srv{CancelContext::Background()};
+    for (size_t i = 0; i < c.hooks.size(); ++i) {
+      srv.Before([&log, i, hook = c.hooks[i]](Context& ctx) -> tav::Status {
+        log += "b" + std::to_string(i) + " ";
+        if (hook.writes) (void)ctx.Error(401, "denied");
+        if (!hook.ok) return Fail("refused");
+        return {};
+      });
+    }
+    srv.Use(Trace("m", log));
+    srv.Handle("GET", "/x", [&](Context& ctx) {
+      log += "h ";
+      return ctx.Success();
+    });
+    FakeRequest r;
+    r.path = "/x";
+    FakeResponse w;
+    srv.ServeHTTP(w, r);
+    EXPECT_EQ(log, c.want);
+    EXPECT_EQ(w.body, c.body) << c.want;
+    EXPECT_EQ(w.status, c.body.empty() ? 0 : 200) << "a failed hook writes nothing itself";
+  }
+}
+
 TEST(RealIpTest, Rules) {
   struct Case {
     std::map<std::string, std::string> headers;
@@ -208,29 +307,82 @@ class WireTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gw_.Start(CancelContext::Background()));
     srv_.Handle("GET", "/hello", [](Context& c) { return c.Success(std::string("world")); });
+    srv_.Handle("POST", "/size", [](Context& c) { return c.Success(c.request().Body().size()); });
+    srv_.Handle("GET", "/headers", [](Context& c) {
+      Response& w = c.response();
+      w.SetHeader("X-One", "a");
+      w.SetHeader("x-one", "b");
+      w.AddHeader("X-Many", "1");
+      w.AddHeader("X-Many", "2");
+      w.SetHeader("X-Split", "a\r\nInjected: yes");
+      w.SetHeader("Content-Type", "text/plain");
+      return c.Success();
+    });
+    // Answers after the "after" query's milliseconds, or when its request
+    // is cancelled (the answer then says so).
+    srv_.Handle("GET", "/later", [this](Context& c) {
+      auto delay = std::chrono::milliseconds(std::stoi(c.Query("after")));
+      c.Defer([this, done = c.Done(), delay](Response& w) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        auto sub = done->OnCancel([&timer, ex = timer.get_executor()] {
+          asio::post(ex, [&timer] { timer.cancel(); });
+        });
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (done->Done()) cancelled_.fetch_add(1);
+        w.Write(done->Done() ? "cancelled\n" : "late\n");
+      });
+      return Status{};
+    });
     auto listener = gw_.Apply(kFeatures);
     asio::co_spawn(io_.At(0), srv_.Serve(listener), asio::detached);
   }
+  // Waits, bounded, until n deferred requests have seen their cancellation.
+  bool WaitCancelled(int n) {
+    for (int i = 0; i < 500 && cancelled_.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return cancelled_.load() == n;
+  }
+  std::atomic<int> cancelled_{0};
   void TearDown() override {
     srv_.Shutdown();
     gw_.Stop();
     io_.Stop();
   }
-  // Sends raw bytes and reads until the peer closes or timeout.
-  std::string Exchange(const std::string& request) {
+  int Connect() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(gw_.LocalAddr().port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
+    return fd;
+  }
+  struct Reply {
+    std::string bytes;
+    bool closed = false;  // the server closed the connection
+  };
+  // Sends raw bytes and reads until the server closes the connection (or,
+  // bounded, 5 seconds pass).
+  Reply Exchange(const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(gw_.LocalAddr().port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server may stop reading early
+      sent += static_cast<size_t>(n);
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Reply out;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.bytes.append(buf, static_cast<size_t>(n));
+    out.closed = n == 0;
     close(fd);
     return out;
   }
@@ -240,22 +392,152 @@ class WireTest : public ::testing::Test {
 };
 
 TEST_F(WireTest, KeepAliveAndHead) {
-  std::string out = Exchange(
+  Reply out = Exchange(
       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
       "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
-  EXPECT_NE(out.find("{\"code\":0,\"data\":\"world\"}\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("HTTP/1.1 404 Not Found"), std::string::npos) << out;
-  size_t first = out.find("\"world\"");
-  EXPECT_EQ(out.find("\"world\"", first + 1), std::string::npos) << "HEAD sent a body";
+  EXPECT_TRUE(out.closed);
+  EXPECT_NE(out.bytes.find("HTTP/1.1 200 OK"), std::string::npos) << out.bytes;
+  EXPECT_NE(out.bytes.find("{\"code\":0,\"data\":\"world\"}\n"), std::string::npos) << out.bytes;
+  EXPECT_NE(out.bytes.find("HTTP/1.1 404 Not Found"), std::string::npos) << out.bytes;
+  size_t first = out.bytes.find("\"world\"");
+  EXPECT_EQ(out.bytes.find("\"world\"", first + 1), std::string::npos) << "HEAD sent a body";
 }
 
-TEST_F(WireTest, MalformedRequestGets400) {
-  std::string out = Exchange("GET /hello HTTP/1.1\r\nBad Header\r\n\r\n");
-  EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << out;
-  out = Exchange("GET /he%zzllo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << out;
+TEST_F(WireTest, ShutdownClosesOpenConnections) {
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, sent;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"idle after a request", hello, true},
+      {"in the middle of a head", "GET /hello HTTP/1.1\r\nHo", false},
+      {"in the middle of a body", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false},
+  };
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    int fd = Connect();
+    ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
+    if (c.answered) {
+      char buf[512];
+      EXPECT_GT(read(fd, buf, sizeof buf), 0) << c.name;
+    }
+    fds.push_back(fd);
+  }
+  // Every connection has reached the service before it shuts down.
+  for (int i = 0; i < 500 && gw_.state()->Read().Concurrency < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(gw_.state()->Read().Concurrency, 3);
+  srv_.Shutdown();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    // Closed with nothing more sent; a reset when the request's bytes were
+    // still unread (a timeout would fail with EAGAIN).
+    char buf[512];
+    ssize_t n = read(fds[i], buf, sizeof buf);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << cases[i].name << ": " << n << " " << strerror(errno);
+    close(fds[i]);
+  }
+}
+
+TEST_F(WireTest, DeferredWorkAnswersLaterOrEndsWithItsClient) {
+  // Finished work answers in order, and the connection serves on.
+  Reply out = Exchange(
+      "GET /later?after=50 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(out.closed);
+  size_t late = out.bytes.find("\r\n\r\nlate\n");
+  EXPECT_NE(late, std::string::npos) << out.bytes;
+  EXPECT_GT(out.bytes.find("\"world\""), late) << out.bytes;
+  EXPECT_EQ(cancelled_.load(), 0);
+
+  // A client that goes away cancels its request at once.
+  int fd = Connect();
+  const std::string wait = "GET /later?after=60000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(fd, wait.data(), wait.size(), MSG_NOSIGNAL), ssize_t(wait.size()));
+  std::this_thread::sleep_for(50ms);
+  close(fd);
+  EXPECT_TRUE(WaitCancelled(1));
+
+  // So does the service's shutdown, and the connection closes unanswered.
+  fd = Connect();
+  ASSERT_EQ(send(fd, wait.data(), wait.size(), MSG_NOSIGNAL), ssize_t(wait.size()));
+  for (int i = 0; i < 500 && gw_.state()->Read().Concurrency < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  srv_.Shutdown();
+  EXPECT_TRUE(WaitCancelled(2));
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::string(buf, n > 0 ? n : 0);
+  close(fd);
+}
+
+TEST_F(WireTest, HeadersAsSetOnTheWire) {
+  Reply out = Exchange("GET /headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string head = out.bytes.substr(0, out.bytes.find("\r\n\r\n") + 2);
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = head.find(line); at != std::string::npos; at = head.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::pair<std::string, size_t> lines[] = {
+      {"\r\nX-One: a\r\n", 0},  {"\r\nx-one: b\r\n", 1},   {"\r\nX-Many: 1\r\n", 1},
+      {"\r\nX-Many: 2\r\n", 1}, {"\r\nX-Split: a  Injected: yes\r\n", 1}, {"\r\nInjected:", 0},
+      {"\r\nContent-Type: application/json\r\n", 1}, {"Content-Type: text/plain", 0},
+      {"\r\nContent-Length: 11\r\n", 1}, {"\r\nConnection: close\r\n", 1},
+  };
+  for (const auto& [line, want] : lines) EXPECT_EQ(count(line), want) << line << "\n" << head;
+}
+
+// A request whose request line and headers take exactly n bytes.
+std::string HeadOfSize(size_t n, const std::string& tail = "") {
+  std::string start = "GET /hello HTTP/1.1\r\nHost: x\r\n" + tail + "X-Pad: ";
+  return start + std::string(n - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+TEST_F(WireTest, LimitsAndMalformedRequests) {
+  const std::string kTooLarge = "{\"code\":413,\"reason\":\"request body too large\"}\n";
+  const std::string kChunked = "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    std::string status;  // the answer starts with this line
+    std::string body;    // the answer ends with this, when not empty
+    std::string header;  // the answer has this header line, when not empty
+    bool closes;
+  };
+  const Case cases[] = {
+      {"head of 8 KiB", HeadOfSize(8192, "Connection: close\r\n"), "HTTP/1.1 200 OK", "{\"code\":0,\"data\":\"world\"}\n", "", true},
+      {"head of 8 KiB + 1", HeadOfSize(8193), "HTTP/1.1 431 Request Header Fields Too Large",
+       "431 Request Header Fields Too Large\n", "Connection: close", true},
+      {"request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 431 ", "", "", true},
+      {"body of 32 MiB",
+       "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 33554432\r\n\r\n" +
+           std::string(32 << 20, 'b'),
+       "HTTP/1.1 200 OK", "{\"code\":0,\"data\":33554432}\n", "", true},
+      {"declared body of 32 MiB + 1", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 33554433\r\n\r\n",
+       "HTTP/1.1 413 ", kTooLarge, "Content-Type: application/json", true},
+      {"chunk over 32 MiB", kChunked + "2000001\r\n", "HTTP/1.1 413 ", kTooLarge, "Connection: close", true},
+      {"chunks adding up to over 32 MiB", kChunked + "1000000\r\n" + std::string(1 << 24, 'c') + "\r\n1000001\r\n",
+       "HTTP/1.1 413 ", kTooLarge, "", true},
+      {"expect 100-continue",
+       "POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", "{\"code\":0,\"data\":5}\n", "", true},
+      {"malformed header", "GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request", "", "", true},
+      {"bad escape", "GET /he%zzllo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply out = Exchange(c.request);
+    EXPECT_EQ(out.bytes.rfind(c.status, 0), 0u) << out.bytes.substr(0, 200);
+    if (!c.body.empty()) {
+      EXPECT_TRUE(out.bytes.ends_with("\r\n\r\n" + c.body)) << out.bytes.substr(0, 300);
+    }
+    if (!c.header.empty()) {
+      EXPECT_NE(out.bytes.find("\r\n" + c.header + "\r\n"), std::string::npos) << out.bytes;
+    }
+    EXPECT_EQ(out.closed, c.closes);
+  }
 }
 
 }  // namespace

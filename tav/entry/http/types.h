@@ -2,12 +2,16 @@
 // protocol engine's types stay behind these interfaces, in server.cpp.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tav/entry/http/bind.h"
+#include "tav/context.h"
 #include "tav/entry/http/router/router.h"
 
 namespace tav::entry::http {
@@ -38,6 +42,18 @@ class Response : public router::ResponseWriter {
   virtual std::optional<std::string> GetHeader(std::string_view name) const = 0;
   // The status written, 0 while none is.
   virtual int Status() const = 0;
+
+  // Work that finishes the answer after the handler has returned.
+  using Deferred = std::function<boost::asio::awaitable<void>(Response&)>;
+  // Takes work to run before the answer is sent; false when this response
+  // cannot run it (it is then left in work).
+  virtual bool Defer(Deferred& work) {
+    (void)work;
+    return false;
+  }
+  // Cancelled when the client goes away or the service stops; null when
+  // this response does not track either.
+  virtual tav::ContextPtr Done() { return nullptr; }
 };
 
 }  // namespace tav::entry::http

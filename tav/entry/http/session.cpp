@@ -1,0 +1,607 @@
+#include "tav/entry/http/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "tav/entry/http/server.h"
+#include "tav/pkg/log/log.h"
+#include "tav/runtime.h"
+
+namespace tav::entry::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::string_view_literals;
+
+namespace {
+
+// The largest request head (request line and header fields) and body a
+// client may send; larger ones get 431 and 413 and the connection closes.
+constexpr size_t kHeaderLimit = 8 * 1024;
+constexpr uint64_t kBodyLimit = 32 * 1024 * 1024;
+// After an error answer the connection stops sending and reads what the
+// client still sends for a while, so that closing it does not reset the
+// connection before the client has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1024 * 1024;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Resolves percent escapes in a URL path; false on a bad escape.
+bool DecodePath(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string out;
+  if (a.is_v6()) out.push_back('[');
+  out.append(a.to_string());
+  if (a.is_v6()) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(ep.port()));
+  return out;
+}
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using BeastMessage = bhttp::request<bhttp::string_body>;
+
+// The connection's addresses as text, looked up when a handler first asks.
+class Peer {
+ public:
+  void Reset(Conn* conn) {
+    conn_ = conn;
+    remote_.reset();
+    local_.reset();
+  }
+  std::string_view Remote() {
+    if (!remote_) remote_ = EndpointText(conn_->RemoteAddr());
+    return *remote_;
+  }
+  std::string_view Local() {
+    if (!local_) local_ = EndpointText(conn_->LocalAddr());
+    return *local_;
+  }
+
+ private:
+  Conn* conn_ = nullptr;
+  std::optional<std::string> remote_, local_;
+};
+
+class BeastRequest final : public Request {
+ public:
+  BeastRequest(const BeastMessage& req, Peer& peer) : req_(req), peer_(peer) {
+    std::string_view target(req.target().data(), req.target().size());
+    auto q = target.find('?');
+    std::string_view raw_path = target.substr(0, q);
+    if (q != std::string_view::npos) query_ = target.substr(q + 1);
+    // Most paths have no escapes: view them instead of copying.
+    if (raw_path.find('%') == std::string_view::npos) {
+      path_ = raw_path;
+    } else {
+      valid_ = DecodePath(raw_path, decoded_);
+      path_ = decoded_;
+    }
+  }
+  bool valid() const { return valid_; }
+
+  std::string_view Method() const override { return {req_.method_string().data(), req_.method_string().size()}; }
+  std::string_view Path() const override { return path_; }
+  std::string_view RawQuery() const override { return query_; }
+  std::optional<std::string_view> Header(std::string_view name) const override {
+    auto it = req_.find(beast::string_view(name.data(), name.size()));
+    if (it == req_.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  }
+  std::string_view Target() const override { return {req_.target().data(), req_.target().size()}; }
+  std::string_view Body() const override { return req_.body(); }
+  std::optional<uint64_t> ContentLength() const override {
+    if (req_.chunked()) return std::nullopt;
+    auto it = req_.find(bhttp::field::content_length);
+    if (it == req_.end()) return 0;
+    return req_.body().size();
+  }
+  std::string_view RemoteAddr() const override { return peer_.Remote(); }
+  std::string_view LocalAddr() const override { return peer_.Local(); }
+
+ private:
+  const BeastMessage& req_;
+  Peer& peer_;
+  std::string_view path_, query_;
+  std::string decoded_;
+  bool valid_ = true;
+};
+
+// Working storage of a connection while it has requests to serve: the read
+// buffer, the parser and the text of the answer. Recycled per thread, so
+// that a busy connection does not allocate them afresh for every request,
+// and an idle one holds none of them.
+struct Scratch {
+  beast::flat_buffer buffer;
+  std::optional<RequestParser> parser;
+  size_t head_size = 0;  // bytes of the request line and fields so far
+  Peer peer;
+  std::string headers;  // the answer's "Name: value\r\n" lines
+  uint64_t names = 0;   // a bit per header name added (WireResponse::Bit)
+  int status = 0;       // the answer's status, 0 while none is written
+  std::string body;
+  std::string out;  // the answer as sent: the head, and the body when short
+  std::array<std::string_view, 2> parts;  // what is left to write of out and body
+  // Work a handler left to finish the answer, and the request's
+  // cancellation context when something asked for it.
+  Response::Deferred deferred;
+  ContextPtr done;
+  CancelContext::CancelFunc cancel;
+  const ContextPtr* parent = nullptr;  // the service's context
+};
+
+class ScratchPool {
+ public:
+  std::unique_ptr<Scratch> Take() {
+    if (free_.empty()) return std::make_unique<Scratch>();
+    auto s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void Give(std::unique_ptr<Scratch> s) {
+    // Storage grown by a large request or answer is not worth keeping.
+    constexpr size_t kKeep = 64 * 1024;
+    if (free_.size() >= 64 || s->buffer.capacity() > kKeep || s->body.capacity() > kKeep ||
+        s->out.capacity() > kKeep) {
+      return;
+    }
+    s->buffer.clear();
+    s->parser.reset();
+    s->headers.clear();
+    s->body.clear();
+    s->out.clear();
+    s->deferred = nullptr;
+    s->done.reset();
+    s->cancel = nullptr;
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Scratch>> free_;
+};
+thread_local ScratchPool scratchPool;
+
+bool NameIs(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         strncasecmp(line.data(), name.data(), name.size()) == 0;
+}
+
+// Appends pieces with one size change.
+template <typename... Pieces>
+void Append(std::string& out, const Pieces&... pieces) {
+  const size_t at = out.size();
+  const size_t n = (std::string_view(pieces).size() + ...);
+  out.resize_and_overwrite(at + n, [&](char* p, size_t) {
+    p += at;
+    ((std::memcpy(p, std::string_view(pieces).data(), std::string_view(pieces).size()),
+      p += std::string_view(pieces).size()),
+     ...);
+    return at + n;
+  });
+}
+
+void AppendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+// The answer being built: header lines in one string, the body in another,
+// both kept in the scratch so that deferred work can go on with it.
+class WireResponse final : public Response {
+ public:
+  explicit WireResponse(Scratch& s) : s_(s), headers_(s.headers), body_(s.body), names_(s.names), status_(s.status) {}
+
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (MayHave(name)) Remove(name);
+    AddHeader(name, value);
+  }
+  void AddHeader(std::string_view name, std::string_view value) override {
+    names_ |= Bit(name);
+    size_t at = headers_.size() + name.size() + 2;
+    Append(headers_, name, ": "sv, value, "\r\n"sv);
+    // A line break in a value would end the header early.
+    for (char* p = headers_.data() + at; p < headers_.data() + at + value.size(); ++p) {
+      if (*p == '\r' || *p == '\n') *p = ' ';
+    }
+  }
+  std::optional<std::string> GetHeader(std::string_view name) const override {
+    if (!MayHave(name)) return std::nullopt;
+    for (size_t at = 0; at < headers_.size();) {
+      size_t end = headers_.find("\r\n", at);
+      std::string_view line(headers_.data() + at, end - at);
+      if (NameIs(line, name)) return std::string(line.substr(name.size() + 2));
+      at = end + 2;
+    }
+    return std::nullopt;
+  }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;  // the first status stands
+  }
+  void Write(std::string_view body) override {
+    WriteHeader(200);
+    body_.append(body);
+  }
+  int Status() const override { return status_; }
+
+  bool Defer(Deferred& work) override {
+    s_.deferred = std::move(work);
+    return true;
+  }
+  ContextPtr Done() override {
+    if (!s_.done) {
+      std::tie(s_.done, s_.cancel) = CancelContext::WithCancel(s_.parent ? *s_.parent : CancelContext::Background());
+    }
+    return s_.done;
+  }
+
+  // Writes the status line and headers into out. A HEAD answer keeps the
+  // length of the body it does not send.
+  void Head(std::string& out, unsigned version, bool keep_alive) const {
+    if (status_ == 200) {
+      out.append(version == 10 ? "HTTP/1.0 200 OK\r\n"sv : "HTTP/1.1 200 OK\r\n"sv);
+    } else {
+      out.append(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+      AppendNumber(out, static_cast<uint64_t>(status_));
+      auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
+      Append(out, " "sv, std::string_view(reason.data(), reason.size()), "\r\n"sv);
+    }
+    out.append(headers_);
+    if (HasBody()) {
+      out.append("Content-Length: "sv);
+      AppendNumber(out, body_.size());
+      out.append("\r\n"sv);
+    }
+    if (!keep_alive) {
+      out.append("Connection: close\r\n"sv);
+    } else if (version == 10) {
+      out.append("Connection: keep-alive\r\n"sv);
+    }
+    out.append("\r\n"sv);
+  }
+  // 1xx, 204 and 304 answers have no body and no length.
+  bool HasBody() const { return !(status_ / 100 == 1 || status_ == 204 || status_ == 304); }
+
+ private:
+  void Remove(std::string_view name) {
+    for (size_t at = 0; at < headers_.size();) {
+      size_t end = headers_.find("\r\n", at) + 2;
+      if (NameIs(std::string_view(headers_.data() + at, end - at), name)) {
+        headers_.erase(at, end - at);
+      } else {
+        at = end;
+      }
+    }
+  }
+
+  // A bit per header name added, by first letter and length, so that
+  // setting a header not there yet (nearly always) skips the scan.
+  static uint64_t Bit(std::string_view name) {
+    if (name.empty()) return 1;
+    return uint64_t{1} << ((static_cast<unsigned>(std::tolower(static_cast<unsigned char>(name[0]))) * 31 + name.size()) & 63);
+  }
+  bool MayHave(std::string_view name) const { return (names_ & Bit(name)) != 0; }
+
+  Scratch& s_;
+  std::string& headers_;
+  std::string& body_;
+  uint64_t& names_;
+  int& status_;
+};
+
+// A complete answer to a request that could not be read, sent before the
+// connection closes.
+std::string ErrorAnswer(int status, std::string_view content_type, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  AppendNumber(out, static_cast<uint64_t>(status));
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  Append(out, " "sv, std::string_view(reason.data(), reason.size()), "\r\nContent-Type: "sv, content_type,
+         "\r\nContent-Length: "sv);
+  AppendNumber(out, body.size());
+  Append(out, "\r\nConnection: close\r\n\r\n"sv, body);
+  return out;
+}
+
+bool ExpectsContinue(const BeastMessage& req) {
+  if (req.version() < 11) return false;
+  auto it = req.find(bhttp::field::expect);
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// The session's coroutines run on the connection's own executor type.
+template <typename T>
+using Task = asio::awaitable<T, IoExecutor>;
+constexpr auto use_task = as_tuple(asio::use_awaitable_t<IoExecutor>());
+
+// Answers above this size are written from their own buffer rather than
+// copied behind the head.
+constexpr size_t kCopiedBody = 16 * 1024;
+
+}  // namespace
+
+// One connection: read a request, dispatch it, write the answer, while the
+// client keeps the connection alive. An idle connection holds no parser and
+// no buffer: it waits for readability first, and only then takes them.
+// Everything of one request happens in this one coroutine (a request costs
+// no coroutine frame of its own), and its frame, held by every open
+// connection, keeps only what must outlive a wait.
+class Session {
+ public:
+  static Task<void> Run(Server* srv, std::shared_ptr<Conn> conn) {
+    Server::Tracked tracked(srv, &conn);  // unlinked however this ends
+    if (!tracked.linked) {
+      conn->Close();
+      co_return;
+    }
+    bool open = true;
+    std::unique_ptr<Scratch> s;
+    boost::system::error_code ec;
+    size_t n = 0;
+    while (open) {
+      std::tie(ec) = co_await conn->async_wait_read(use_task);
+      if (ec) break;
+      s = scratchPool.Take();
+      s->peer.Reset(conn.get());
+      // Requests while the client has sent some.
+      while (open) {
+        StartRequest(*s);
+        while (Feed(*s, *conn, ec) == Parsed::kNeedMore) {
+          std::tie(ec, n) = co_await conn->async_read_some(
+              s->buffer.prepare(beast::read_size(s->buffer, 65536)), use_task);
+          if (ec == asio::error::eof) {
+            // Requests never end at the end of the stream.
+            ec = s->parser->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+          }
+          if (ec) break;
+          s->buffer.commit(n);
+        }
+        if (ec) {
+          s.reset();  // a lingering connection holds no scratch
+          co_await Refuse(*conn, ec);
+          open = false;
+          break;
+        }
+        const bool keep_alive = s->parser->get().keep_alive();
+        Dispatched d = Dispatch(srv, *s);
+        if (d == Dispatched::kDeferred) d = co_await Finish(*conn, *s);
+        s->done.reset();
+        s->cancel = nullptr;
+        if (d == Dispatched::kClose) {
+          open = false;
+          break;
+        }
+        Compose(*s, keep_alive);
+        // Head and body in one write: a second small write would wait for
+        // the client's delayed acknowledgement.
+        std::array<asio::const_buffer, 2> parts = {asio::buffer(s->parts[0]), asio::buffer(s->parts[1])};
+        std::tie(ec, n) = co_await asio::async_write(*conn, parts, use_task);
+        if (ec) open = false;
+        if (!keep_alive) open = false;
+        if (s->buffer.size() == 0) break;
+      }
+      if (s) scratchPool.Give(std::move(s));
+    }
+    conn->Close();
+  }
+
+ private:
+  enum class Parsed { kNeedMore, kDone, kFailed };
+
+  static void StartRequest(Scratch& s) {
+    RequestParser& parser = s.parser.emplace();
+    parser.header_limit(static_cast<uint32_t>(kHeaderLimit));
+    parser.body_limit(kBodyLimit);
+    s.head_size = 0;
+  }
+
+  // Feeds the buffered bytes to the parser: the head alone first (the
+  // parser is not eager then), to learn its size, then the body.
+  static Parsed Feed(Scratch& s, Conn& conn, boost::system::error_code& ec) {
+    RequestParser& parser = *s.parser;
+    while (s.buffer.size() > 0) {
+      const bool in_head = !parser.is_header_done();
+      size_t used = parser.put(s.buffer.data(), ec);
+      s.buffer.consume(used);
+      if (in_head) s.head_size += used;
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return Parsed::kNeedMore;
+      }
+      if (ec) return Parsed::kFailed;
+      if (in_head && parser.is_header_done()) {
+        // The parser bounds the request line and the fields each; the
+        // limit is on the two together.
+        if (s.head_size > kHeaderLimit) {
+          ec = bhttp::error::header_limit;
+          return Parsed::kFailed;
+        }
+        parser.eager(true);
+        // An interim answer that would have to wait is left out: the
+        // client sends the body anyway after a while.
+        if (!parser.is_done() && ExpectsContinue(parser.get())) conn.TryWrite(asio::buffer(kContinue));
+      }
+      if (parser.is_done()) return Parsed::kDone;
+      if (used == 0) break;
+    }
+    return parser.is_done() ? Parsed::kDone : Parsed::kNeedMore;
+  }
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  enum class Dispatched { kAnswered, kDeferred, kClose };
+
+  // Dispatches the parsed request: its answer is in s, or deferred work
+  // is, or the connection must close.
+  static Dispatched Dispatch(Server* srv, Scratch& s) {
+    const BeastMessage& req = s.parser->get();
+    s.headers.clear();
+    s.names = 0;
+    s.status = 0;
+    s.body.clear();
+    s.out.clear();
+    s.parent = &srv->ctx_;
+    BeastRequest r(req, s.peer);
+    WireResponse w(s);
+    if (!r.valid()) {
+      w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(400);
+      w.Write("400 Bad Request: invalid URL escape\n");
+    } else {
+      try {
+        srv->ServeHTTP(w, r);
+      } catch (const std::exception& e) {
+        // A fault in a handler ends its connection without an answer.
+        log::Warnf("http: %s %s failed: %s", r.Method(), r.Path(), e.what());
+        return Dispatched::kClose;
+      } catch (...) {
+        log::Warnf("http: %s %s failed", r.Method(), r.Path());
+        return Dispatched::kClose;
+      }
+    }
+    return s.deferred ? Dispatched::kDeferred : Dispatched::kAnswered;
+  }
+
+  // Runs the work a handler deferred while watching the connection: when
+  // the client goes away, or the service stops, the request's context is
+  // cancelled and the connection closes once the work has ended.
+  static Task<Dispatched> Finish(Conn& conn, Scratch& s) {
+    WireResponse w(s);
+    ContextPtr done = w.Done();
+    Response::Deferred work = std::exchange(s.deferred, nullptr);
+    auto result = co_await (RunWork(conn, work, w) || Watch(conn, s));
+    if (result.index() == 1 || done->Done()) co_return Dispatched::kClose;
+    if (std::exception_ptr e = std::get<0>(result)) {
+      LogTaskEnd("http deferred request", e);
+      co_return Dispatched::kClose;
+    }
+    co_return Dispatched::kAnswered;
+  }
+
+  static Task<std::exception_ptr> RunWork(Conn& conn, Response::Deferred& work, Response& w) {
+    auto [e] = co_await asio::co_spawn(asio::any_io_executor(conn.get_executor()), work(w), use_task);
+    co_return e;
+  }
+
+  // Completes when the client has closed the connection (or it failed):
+  // then it cancels the request's context. Pipelined requests are left
+  // for later, and watching goes on until cancelled.
+  static Task<void> Watch(Conn& conn, Scratch& s) {
+    auto [ec] = co_await conn.async_wait_read(use_task);
+    if (!ec) {
+      char b;
+      ssize_t n = ::recv(conn.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        asio::steady_timer forever(conn.get_executor(), std::chrono::steady_clock::time_point::max());
+        co_await forever.async_wait(use_task);
+        co_return;
+      }
+    } else if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return;  // the work ended first
+    }
+    if (s.cancel) s.cancel(Error("client closed the connection"));
+  }
+
+  // Sets s.parts to the answer in s.
+  static void Compose(Scratch& s, bool keep_alive) {
+    const BeastMessage& req = s.parser->get();
+    WireResponse w(s);
+    if (w.Status() == 0) w.WriteHeader(200);
+    w.Head(s.out, req.version(), keep_alive);
+    std::string_view body;
+    if (w.HasBody() && req.method() != bhttp::verb::head) {
+      if (s.body.size() <= kCopiedBody) {
+        s.out.append(s.body);
+      } else {
+        body = s.body;
+      }
+    }
+    s.parts = {std::string_view(s.out), body};
+  }
+
+  // Answers a request that could not be read, when the client is still
+  // there to read the answer, then lingers.
+  static Task<void> Refuse(Conn& conn, beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || conn.closed()) {
+      co_return;
+    }
+    std::string answer;
+    if (ec == bhttp::error::header_limit) {
+      answer = ErrorAnswer(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large\n");
+    } else if (ec == bhttp::error::body_limit) {
+      answer = ErrorAnswer(413, "application/json", "{\"code\":413,\"reason\":\"request body too large\"}\n");
+    } else {
+      answer = ErrorAnswer(400, "text/plain; charset=utf-8", "400 Bad Request: " + ec.message() + "\n");
+    }
+    auto [wec, wn] = co_await asio::async_write(conn, asio::buffer(answer), use_task);
+    if (!wec) co_await Linger(conn);
+  }
+
+  // Ends the sending side and reads what the client still sends, up to a
+  // bound and for a while, before the connection is closed.
+  static Task<void> Linger(Conn& conn) {
+    boost::system::error_code ec;
+    conn.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    asio::steady_timer deadline(conn.get_executor(), kLingerTime);
+    std::array<char, 4096> sink;
+    for (size_t drained = 0; drained < kLingerBytes;) {
+      auto read = conn.async_read_some(asio::buffer(sink), use_task);
+      auto result = co_await (std::move(read) || deadline.async_wait(use_task));
+      if (result.index() != 0) break;
+      auto [rec, n] = std::get<0>(result);
+      if (rec) break;
+      drained += n;
+    }
+  }
+};
+
+asio::awaitable<void, IoExecutor> ServeConnection(Server* srv, std::shared_ptr<Conn> conn) {
+  return Session::Run(srv, std::move(conn));
+}
+
+}  // namespace tav::entry::http
