@@ -1,18 +1,12 @@
 #include "zelt/msgpack.h"
 
 #include <cstdio>
+#include <string>
 
 namespace zelt::msgpack {
 namespace {
 
 constexpr std::string_view kEnd = "msgpack: unexpected end of data";
-
-tav::Status InvalidCode(uint8_t code, std::string_view what) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "msgpack: invalid code %02x decoding %.*s", code,
-                              static_cast<int>(what.size()), what.data());
-  return tav::Fail(std::string(buf, static_cast<size_t>(n)));
-}
 
 uint64_t BigEndian(const uint8_t* p, int width) {
   uint64_t v = 0;
@@ -22,54 +16,43 @@ uint64_t BigEndian(const uint8_t* p, int width) {
 
 }  // namespace
 
-tav::Status ArrayCountError(uint32_t got, size_t want) {
-  return tav::Fail("msgpack: array of " + std::to_string(got) + " elements for a record of " +
-                   std::to_string(want) + " fields");
-}
-
-tav::Status Reader::OutOfRange() { return tav::Fail("msgpack: integer out of range for its field"); }
-
-tav::Status Reader::Take(size_t n, const uint8_t*& at) {
-  if (static_cast<size_t>(end_ - p_) < n) return tav::Fail(std::string(kEnd));
-  at = p_;
-  p_ += n;
-  return {};
-}
-
-tav::Status Reader::ReadLength(int width, uint32_t& n) {
-  const uint8_t* at = nullptr;
-  if (auto st = Take(static_cast<size_t>(width), at); !st) return st;
-  n = static_cast<uint32_t>(BigEndian(at, width));
-  return {};
-}
-
-bool Reader::TryNil() {
-  if (p_ != end_ && *p_ == 0xC0) {
-    ++p_;
-    return true;
-  }
+bool Reader::Fail(std::string text) {
+  error_ = tav::Error(std::move(text));
   return false;
 }
 
-tav::Status Reader::ReadRecordHeader(Shape& shape, uint32_t& count) {
+bool Reader::InvalidCode(uint8_t code, std::string_view what) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "msgpack: invalid code %02x decoding %.*s", code,
+                              static_cast<int>(what.size()), what.data());
+  return Fail(std::string(buf, static_cast<size_t>(n)));
+}
+
+bool Reader::ArrayCountMismatch(uint32_t got, size_t want) {
+  return Fail("msgpack: array of " + std::to_string(got) + " elements for a record of " + std::to_string(want) +
+              " fields");
+}
+
+bool Reader::OutOfRange() { return Fail("msgpack: integer out of range for its field"); }
+
+bool Reader::EndOfData() { return Fail(std::string(kEnd)); }
+
+bool Reader::Take(size_t n, const uint8_t*& at) {
+  if (static_cast<size_t>(end_ - p_) < n) return EndOfData();
+  at = p_;
+  p_ += n;
+  return true;
+}
+
+bool Reader::ReadLength(int width, uint32_t& n) {
   const uint8_t* at = nullptr;
-  if (auto st = Take(1, at); !st) return st;
-  const uint8_t c = *at;
-  count = 0;
-  if (c == 0xC0) {
-    shape = Shape::kNil;
-    return {};
-  }
-  if ((c & 0xF0) == 0x80) {
-    shape = Shape::kMap;
-    count = c & 0x0F;
-    return {};
-  }
-  if ((c & 0xF0) == 0x90) {
-    shape = Shape::kArray;
-    count = c & 0x0F;
-    return {};
-  }
+  if (!Take(static_cast<size_t>(width), at)) return false;
+  n = static_cast<uint32_t>(BigEndian(at, width));
+  return true;
+}
+
+// The forms ReadRecordHeader does not read inline: array 16/32, map 16/32.
+bool Reader::ReadLongRecordHeader(uint8_t c, Shape& shape, uint32_t& count) {
   switch (c) {
     case 0xDC: shape = Shape::kArray; return ReadLength(2, count);
     case 0xDD: shape = Shape::kArray; return ReadLength(4, count);
@@ -79,16 +62,17 @@ tav::Status Reader::ReadRecordHeader(Shape& shape, uint32_t& count) {
   }
 }
 
-tav::Status Reader::ReadBlob(std::string_view what, std::string_view& blob, bool& nil) {
+// Every str, bin and nil form; ReadBlob reads fixstr inline.
+bool Reader::ReadLongBlob(std::string_view what, std::string_view& blob, bool& nil) {
   const uint8_t* at = nullptr;
-  if (auto st = Take(1, at); !st) return st;
+  if (!Take(1, at)) return false;
   const uint8_t c = *at;
   nil = false;
   uint32_t n = 0;
   if (c == 0xC0) {
     nil = true;
     blob = {};
-    return {};
+    return true;
   }
   if ((c & 0xE0) == 0xA0) {
     n = c & 0x1F;
@@ -100,44 +84,46 @@ tav::Status Reader::ReadBlob(std::string_view what, std::string_view& blob, bool
       case 0xC6: case 0xDB: width = 4; break;
       default: return InvalidCode(c, what);
     }
-    if (auto st = ReadLength(width, n); !st) return st;
+    if (!ReadLength(width, n)) return false;
   }
-  if (auto st = Take(n, at); !st) return st;
+  if (!Take(n, at)) return false;
   blob = std::string_view(reinterpret_cast<const char*>(at), n);
-  return {};
+  return true;
 }
 
-tav::Status Reader::ReadKey(std::string_view& key, bool& is_text) {
+// Keys other than fixstr: the longer str and the bin forms are keys too;
+// anything else is skipped.
+bool Reader::ReadOtherKey(std::string_view& key, bool& is_text) {
   if (p_ != end_) {
     const uint8_t c = *p_;
     if ((c & 0xE0) == 0xA0 || c == 0xD9 || c == 0xDA || c == 0xDB || c == 0xC4 || c == 0xC5 ||
         c == 0xC6) {
       bool nil = false;
       is_text = true;
-      return ReadBlob("key", key, nil);
+      return ReadLongBlob("key", key, nil);
     }
   }
   is_text = false;
   return Skip();
 }
 
-tav::Status Reader::ReadInteger(int64_t& s, uint64_t& u, bool& negative) {
+bool Reader::ReadInteger(int64_t& s, uint64_t& u, bool& negative) {
   const uint8_t* at = nullptr;
-  if (auto st = Take(1, at); !st) return st;
+  if (!Take(1, at)) return false;
   const uint8_t c = *at;
   negative = false;
   s = 0;
   u = 0;
   if (c <= 0x7F) {
     u = c;
-    return {};
+    return true;
   }
   if (c >= 0xE0) {
     negative = true;
     s = static_cast<int8_t>(c);
-    return {};
+    return true;
   }
-  if (c == 0xC0) return {};
+  if (c == 0xC0) return true;
   int width = 0;
   bool is_signed = false;
   switch (c) {
@@ -151,11 +137,11 @@ tav::Status Reader::ReadInteger(int64_t& s, uint64_t& u, bool& negative) {
     case 0xD3: width = 8; is_signed = true; break;
     default: return InvalidCode(c, "integer");
   }
-  if (auto st = Take(static_cast<size_t>(width), at); !st) return st;
+  if (!Take(static_cast<size_t>(width), at)) return false;
   const uint64_t raw = BigEndian(at, width);
   if (!is_signed) {
     u = raw;
-    return {};
+    return true;
   }
   // Sign-extend the width-byte two's complement value.
   const int shift = 64 - width * 8;
@@ -166,17 +152,17 @@ tav::Status Reader::ReadInteger(int64_t& s, uint64_t& u, bool& negative) {
   } else {
     u = static_cast<uint64_t>(v);
   }
-  return {};
+  return true;
 }
 
-tav::Status Reader::Skip() {
+bool Reader::Skip() {
   // Values still to skip: containers add their elements instead of recursing,
   // so hostile nesting cannot exhaust the stack.
   uint64_t pending = 1;
   while (pending > 0) {
     --pending;
     const uint8_t* at = nullptr;
-    if (auto st = Take(1, at); !st) return st;
+    if (!Take(1, at)) return false;
     const uint8_t c = *at;
     if (c <= 0x7F || c >= 0xE0 || c == 0xC0 || c == 0xC2 || c == 0xC3) continue;
     if ((c & 0xF0) == 0x80) {
@@ -189,7 +175,7 @@ tav::Status Reader::Skip() {
     }
     uint32_t n = 0;
     if ((c & 0xE0) == 0xA0) {
-      if (auto st = Take(c & 0x1F, at); !st) return st;
+      if (!Take(c & 0x1F, at)) return false;
       continue;
     }
     size_t fixed = 0;  // bytes that follow the code directly
@@ -214,22 +200,22 @@ tav::Status Reader::Skip() {
       case 0xD7: fixed = 9; break;
       case 0xD8: fixed = 17; break;
       case 0xDC: case 0xDD:
-        if (auto st = ReadLength(c == 0xDC ? 2 : 4, n); !st) return st;
+        if (!ReadLength(c == 0xDC ? 2 : 4, n)) return false;
         pending += n;
         continue;
       case 0xDE: case 0xDF:
-        if (auto st = ReadLength(c == 0xDE ? 2 : 4, n); !st) return st;
+        if (!ReadLength(c == 0xDE ? 2 : 4, n)) return false;
         pending += 2ull * n;
         continue;
       default: return InvalidCode(c, "value");  // 0xC1 is never used
     }
     if (len_width != 0) {
-      if (auto st = ReadLength(len_width, n); !st) return st;
+      if (!ReadLength(len_width, n)) return false;
       fixed = n + extra;
     }
-    if (auto st = Take(fixed, at); !st) return st;
+    if (!Take(fixed, at)) return false;
   }
-  return {};
+  return true;
 }
 
 }  // namespace zelt::msgpack

@@ -206,40 +206,90 @@ void EncodeTo(uint8_t* out, const T& record) {
 
 // ---- Reading -----------------------------------------------------------------
 
-// Reads MessagePack values from a byte span, front to back. Failures carry
-// the texts the receive path logs.
+// Reads MessagePack values from a byte span, front to back. Every read
+// returns false on failure and keeps the first failure's text (the text the
+// receive path logs) in error(); the reads of one value stop at the first
+// failure.
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> data) : p_(data.data()), end_(data.data() + data.size()) {}
 
   enum class Shape { kNil, kMap, kArray };
 
+  // The common forms (nil, fixmap, fixarray, fixstr, str 8, bin 8) are read
+  // inline, since every datagram goes through them; the longer forms and
+  // every failure are out of line.
+
   // Opens a record: a map or array with its entry count, or nil.
-  tav::Status ReadRecordHeader(Shape& shape, uint32_t& count);
+  bool ReadRecordHeader(Shape& shape, uint32_t& count) {
+    if (p_ == end_) return EndOfData();
+    const uint8_t c = *p_++;
+    count = 0;
+    if (c == 0xC0) {
+      shape = Shape::kNil;
+      return true;
+    }
+    if ((c & 0xE0) == 0x80) {  // fixmap 0x80-0x8F, fixarray 0x90-0x9F
+      shape = (c & 0x10) == 0 ? Shape::kMap : Shape::kArray;
+      count = c & 0x0F;
+      return true;
+    }
+    return ReadLongRecordHeader(c, shape, count);
+  }
 
   // Consumes a nil if one is next.
-  bool TryNil();
+  bool TryNil() {
+    if (p_ != end_ && *p_ == 0xC0) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
 
   // A str or bin value (pointing into the input), or nil.
-  tav::Status ReadBlob(std::string_view what, std::string_view& blob, bool& nil);
+  bool ReadBlob(std::string_view what, std::string_view& blob, bool& nil) {
+    if (p_ == end_) return EndOfData();
+    size_t head = 1;  // bytes before the data
+    size_t n = 0;
+    if ((*p_ & 0xE0) == 0xA0) {  // fixstr
+      n = *p_ & 0x1F;
+    } else if ((*p_ == 0xD9 || *p_ == 0xC4) && end_ - p_ >= 2) {  // str 8, bin 8
+      head = 2;
+      n = p_[1];
+    } else {
+      return ReadLongBlob(what, blob, nil);
+    }
+    if (static_cast<size_t>(end_ - p_) - head < n) return EndOfData();
+    nil = false;
+    blob = std::string_view(reinterpret_cast<const char*>(p_ + head), n);
+    p_ += head + n;
+    return true;
+  }
 
   // A map key: a str or bin key is returned in key; any other key is skipped
   // and is_text set false.
-  tav::Status ReadKey(std::string_view& key, bool& is_text);
+  bool ReadKey(std::string_view& key, bool& is_text) {
+    if (p_ != end_ && (*p_ & 0xE0) == 0xA0) {
+      bool nil = false;
+      is_text = true;
+      return ReadBlob("key", key, nil);
+    }
+    return ReadOtherKey(key, is_text);
+  }
 
   // Any integer form or nil (zero). A negative value lands in s with
   // negative set; otherwise the value is in u.
-  tav::Status ReadInteger(int64_t& s, uint64_t& u, bool& negative);
+  bool ReadInteger(int64_t& s, uint64_t& u, bool& negative);
 
   // Skips one complete value, however deeply nested, without recursion.
-  tav::Status Skip();
+  bool Skip();
 
   template <IntegerField V>
-  tav::Status ReadInt(V& out) {
+  bool ReadInt(V& out) {
     int64_t s = 0;
     uint64_t u = 0;
     bool negative = false;
-    if (auto st = ReadInteger(s, u, negative); !st) return st;
+    if (!ReadInteger(s, u, negative)) return false;
     if (negative) {
       if constexpr (std::is_unsigned_v<V>) {
         return OutOfRange();
@@ -251,23 +301,34 @@ class Reader {
       if (u > static_cast<uint64_t>(std::numeric_limits<V>::max())) return OutOfRange();
       out = static_cast<V>(u);
     }
-    return {};
+    return true;
   }
 
+  // A record's array header must match its field count (or be empty): fails
+  // with the two counts.
+  bool ArrayCountMismatch(uint32_t got, size_t want);
+
+  // The first failure.
+  const tav::Error& error() const { return error_; }
+
  private:
-  static tav::Status OutOfRange();
-  tav::Status Take(size_t n, const uint8_t*& at);
-  tav::Status ReadLength(int width, uint32_t& n);
+  bool Fail(std::string text);
+  bool OutOfRange();
+  bool EndOfData();
+  bool InvalidCode(uint8_t code, std::string_view what);
+  bool Take(size_t n, const uint8_t*& at);
+  bool ReadLength(int width, uint32_t& n);
+  bool ReadLongRecordHeader(uint8_t code, Shape& shape, uint32_t& count);
+  bool ReadLongBlob(std::string_view what, std::string_view& blob, bool& nil);
+  bool ReadOtherKey(std::string_view& key, bool& is_text);
 
   const uint8_t* p_;
   const uint8_t* end_;
+  tav::Error error_;
 };
 
-// Array headers of a record must match its field count (or be empty).
-tav::Status ArrayCountError(uint32_t got, size_t want);
-
 template <Record T>
-tav::Status ReadRecord(Reader& r, T& record);
+bool ReadRecord(Reader& r, T& record);
 
 template <typename V>
 void ZeroValue(V& v) {
@@ -281,17 +342,24 @@ void ZeroValue(V& v) {
 }
 
 template <typename V>
-tav::Status ReadValue(Reader& r, V& v) {
+bool ReadValue(Reader& r, V& v) {
   if constexpr (std::same_as<V, std::string>) {
     std::string_view blob;
     bool nil = false;
-    if (auto st = r.ReadBlob("text", blob, nil); !st) return st;
-    v.assign(blob.data(), blob.size());
-    return {};
+    if (!r.ReadBlob("text", blob, nil)) return false;
+    // blob points into the payload, never into v: copy without the
+    // overlap checks of assign, in the storage v already has. (The size
+    // handed to the callback may be the new capacity with libstdc++ 12, so
+    // it is not used.)
+    v.resize_and_overwrite(blob.size(), [&](char* p, size_t) {
+      if (!blob.empty()) std::memcpy(p, blob.data(), blob.size());
+      return blob.size();
+    });
+    return true;
   } else if constexpr (std::same_as<V, OptionalBytes>) {
     std::string_view blob;
     bool nil = false;
-    if (auto st = r.ReadBlob("bytes", blob, nil); !st) return st;
+    if (!r.ReadBlob("bytes", blob, nil)) return false;
     if (nil) {
       v.reset();
     } else {
@@ -299,11 +367,11 @@ tav::Status ReadValue(Reader& r, V& v) {
       const auto* b = reinterpret_cast<const uint8_t*>(blob.data());
       v->assign(b, b + blob.size());
     }
-    return {};
+    return true;
   } else if constexpr (OptionalRecord<V>) {
     if (r.TryNil()) {
       v.reset();
-      return {};
+      return true;
     }
     if (!v) v.emplace();
     return ReadRecord(r, *v);
@@ -315,44 +383,43 @@ tav::Status ReadValue(Reader& r, V& v) {
 }
 
 template <Record T>
-tav::Status ReadRecord(Reader& r, T& record) {
+bool ReadRecord(Reader& r, T& record) {
   constexpr size_t n = kFieldCount<T>;
   static_assert(n <= 32, "seen-field mask holds 32 fields");
   using Indices = boost::mp11::mp_iota_c<n>;
 
   Reader::Shape shape;
   uint32_t count = 0;
-  if (auto st = r.ReadRecordHeader(shape, count); !st) return st;
+  if (!r.ReadRecordHeader(shape, count)) return false;
 
   uint32_t seen = 0;
   if (shape == Reader::Shape::kArray && count != 0) {
-    if (count != n) return ArrayCountError(count, n);
-    tav::Status st;
+    if (count != n) return r.ArrayCountMismatch(count, n);
+    bool ok = true;
     boost::mp11::mp_for_each<Indices>([&](auto I) {
       using D = boost::mp11::mp_at_c<Fields<T>, I>;
-      if (st) st = ReadValue(r, record.*D::pointer);
+      ok = ok && ReadValue(r, record.*D::pointer);
     });
-    if (!st) return st;
-    return {};
+    return ok;
   }
   if (shape == Reader::Shape::kMap) {
     for (uint32_t i = 0; i < count; ++i) {
       std::string_view key;
       bool is_text = false;
-      if (auto st = r.ReadKey(key, is_text); !st) return st;
+      if (!r.ReadKey(key, is_text)) return false;
       bool matched = false;
-      tav::Status st;
+      bool ok = true;
       if (is_text) {
         boost::mp11::mp_for_each<Indices>([&](auto I) {
           if (matched || key != FieldKey<T, I>()) return;
           using D = boost::mp11::mp_at_c<Fields<T>, I>;
           matched = true;
           seen |= uint32_t{1} << I;
-          st = ReadValue(r, record.*D::pointer);
+          ok = ReadValue(r, record.*D::pointer);
         });
       }
-      if (!matched) st = r.Skip();
-      if (!st) return st;
+      if (!matched) ok = r.Skip();
+      if (!ok) return false;
     }
   }
   // Fields the payload did not name (or a nil or empty record) are zero.
@@ -360,14 +427,15 @@ tav::Status ReadRecord(Reader& r, T& record) {
     using D = boost::mp11::mp_at_c<Fields<T>, I>;
     if ((seen & (uint32_t{1} << I)) == 0) ZeroValue(record.*D::pointer);
   });
-  return {};
+  return true;
 }
 
 // Decodes the first value of data into record; anything after it is ignored.
 template <Record T>
 tav::Status Decode(std::span<const uint8_t> data, T& record) {
   Reader r(data);
-  return ReadRecord(r, record);
+  if (!ReadRecord(r, record)) return std::unexpected(r.error());
+  return {};
 }
 
 }  // namespace zelt::msgpack

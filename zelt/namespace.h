@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/describe/class.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tav/error.h"
@@ -51,6 +51,20 @@ class Namespace {
   // The node with this id, or null.
   std::shared_ptr<Node> GetNode(std::string_view id) const;
 
+  // Calls fn with the stored pointer of the node with this id while the
+  // namespace's read lock is held, so the record cannot leave meanwhile and
+  // need not be shared unless fn keeps it; false for an unknown id. fn may
+  // take the node's lock but not the namespace's. For the ping path, which
+  // mostly only stamps the ping time.
+  template <typename Fn>
+  bool WithNode(std::string_view id, Fn&& fn) const {
+    std::shared_lock lock(locker);
+    auto it = nodes.find(id);
+    if (it == nodes.end()) return false;
+    fn(it->second);
+    return true;
+  }
+
   // Every node, in no particular order, sharing the records.
   std::vector<std::shared_ptr<Node>> GetNodes() const;
 
@@ -85,7 +99,9 @@ class Namespace {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using NodeMap = std::unordered_map<std::string, std::shared_ptr<Node>, IDHash, std::equal_to<>>;
+  // Open addressing: a lookup costs no division and one fewer dependent
+  // load than std::unordered_map, which counts on the ping path.
+  using NodeMap = boost::unordered_flat_map<std::string, std::shared_ptr<Node>, IDHash, std::equal_to<>>;
 
   // The lowest fourth octet from 1 to 254 that no member's address uses; 0
   // when all are taken. Call with locker held for writing.

@@ -152,25 +152,65 @@ namespace {
 constexpr int kBatch = 32;
 constexpr size_t kDatagramSize = 4096;
 
+// Writes the decimal digits of v at p; returns the end.
+char* PutDecimal(char* p, unsigned v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+// The decimal text of every byte value: up to three digits, then the length.
+constexpr auto kOctetText = [] {
+  std::array<std::array<char, 4>, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    char* p = t[v].data();
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    t[v][3] = static_cast<char>(p - t[v].data());
+  }
+  return t;
+}();
+
+// a.b.c.d:port from the four address bytes: what inet_ntop and "%s:%u"
+// write, at a fraction of their cost (this runs for every datagram).
+char* PutIPv4(char* p, const uint8_t* a, uint16_t port) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    const auto& text = kOctetText[a[i]];
+    std::memcpy(p, text.data(), 3);  // the buffer has room; only the length counts
+    p += text[3];
+  }
+  *p++ = ':';
+  return PutDecimal(p, port);
+}
+
 // The text of a source address written into buf, without allocating.
 std::string_view SourceText(const sockaddr_storage& a, char (&buf)[64]) {
-  char host[INET6_ADDRSTRLEN];
-  int n = 0;
+  char* end = buf;
   if (a.ss_family == AF_INET) {
     const auto& s = reinterpret_cast<const sockaddr_in&>(a);
-    inet_ntop(AF_INET, &s.sin_addr, host, sizeof host);
-    n = std::snprintf(buf, sizeof buf, "%s:%u", host, ntohs(s.sin_port));
+    end = PutIPv4(buf, reinterpret_cast<const uint8_t*>(&s.sin_addr), ntohs(s.sin_port));
   } else if (a.ss_family == AF_INET6) {
     const auto& s = reinterpret_cast<const sockaddr_in6&>(a);
     if (IN6_IS_ADDR_V4MAPPED(&s.sin6_addr)) {
-      inet_ntop(AF_INET, s.sin6_addr.s6_addr + 12, host, sizeof host);
-      n = std::snprintf(buf, sizeof buf, "%s:%u", host, ntohs(s.sin6_port));
+      end = PutIPv4(buf, s.sin6_addr.s6_addr + 12, ntohs(s.sin6_port));
     } else {
-      inet_ntop(AF_INET6, &s.sin6_addr, host, sizeof host);
-      n = std::snprintf(buf, sizeof buf, "[%s]:%u", host, ntohs(s.sin6_port));
+      // [host]:port; INET6_ADDRSTRLEN (46) + 3 + 5 digits fit in 64.
+      *end++ = '[';
+      if (inet_ntop(AF_INET6, &s.sin6_addr, end, INET6_ADDRSTRLEN) == nullptr) return {};
+      end += std::strlen(end);
+      *end++ = ']';
+      *end++ = ':';
+      end = PutDecimal(end, ntohs(s.sin6_port));
     }
   }
-  return std::string_view(buf, n > 0 ? static_cast<size_t>(std::min<int>(n, sizeof buf - 1)) : 0);
+  return std::string_view(buf, static_cast<size_t>(end - buf));
 }
 
 }  // namespace
@@ -215,6 +255,9 @@ void Server::udpServe() {
       continue;
     }
     if (n == 0) break;  // shut down
+    // One clock read per batch: the datagrams of a batch arrived together.
+    const auto received = std::chrono::system_clock::now();
+    uint64_t pings = 0;
     for (int i = 0; i < n; ++i) {
       std::string_view source = SourceText(from[i], text);
       std::span<uint8_t> datagram(buffers[i].data(), msgs[i].msg_len);
@@ -223,11 +266,13 @@ void Server::udpServe() {
         continue;
       }
       if (auto* ping = std::get_if<PingMessage>(&message)) {
-        processPingMessage(source, *ping);
+        processPingMessage(source, *ping, received);
+        ++pings;
       } else {
         Warnf("udp serve read unknown message from %s", source);
       }
     }
+    if (pings != 0) pingsHandled_.fetch_add(pings, std::memory_order_relaxed);
   }
   for (auto& b : buffers) tav::util::pool::PutBytes(std::move(b));
   conn_.store(-1);
@@ -246,43 +291,50 @@ std::string HardwareAddrText(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-void Server::processPingMessage(std::string_view source, const PingMessage& m) {
-  auto ns = getNamespace(m.Namespace);
-  if (!ns) return;
-  auto node = ns->GetNode(m.ID);
-  if (!node) return;
+void Server::processPingMessage(std::string_view source, const PingMessage& m,
+                                std::chrono::system_clock::time_point at) {
+  // The namespace map is fixed once Start has prepared it (the sweep walks
+  // it unlocked too), so the lookup takes neither namespaceLocker nor a
+  // share of the namespace: this runs for every datagram.
+  auto it = namespaces_.find(m.Namespace);
+  if (it == namespaces_.end()) return;
+  Namespace* ns = it->second.get();
+  // Shared only when the ping changes more than its time.
+  std::shared_ptr<Node> node;
   bool changed = false;
   bool stored = false;  // a field the store keeps changed
   std::string hostname;
   std::optional<std::string> hardware, external;
-  uint8_t active;
-  {
-    std::lock_guard lock(node->locker);
-    if (!m.InternalAddr.empty() && m.InternalAddr != node->InternalAddr) {
-      node->InternalAddr = m.InternalAddr;
+  uint8_t active = 0;
+  ns->WithNode(m.ID, [&](const std::shared_ptr<Node>& n) {
+    std::lock_guard lock(n->locker);
+    if (!m.InternalAddr.empty() && m.InternalAddr != n->InternalAddr) {
+      n->InternalAddr = m.InternalAddr;
       changed = stored = true;
     }
-    if (!m.Hostname.empty() && m.Hostname != node->Hostname) {
-      node->Hostname = m.Hostname;
+    if (!m.Hostname.empty() && m.Hostname != n->Hostname) {
+      n->Hostname = m.Hostname;
       changed = stored = true;
     }
-    if (m.HardwareAddr && m.HardwareAddr != node->HardwareAddr) {
-      node->HardwareAddr = m.HardwareAddr;
+    if (m.HardwareAddr && m.HardwareAddr != n->HardwareAddr) {
+      n->HardwareAddr = m.HardwareAddr;
       hardware = HardwareAddrText(*m.HardwareAddr);
       changed = true;
     }
-    if (source != node->ExternalAddr) {
-      node->ExternalAddr = source;
-      external = node->ExternalAddr;
+    if (source != n->ExternalAddr) {
+      n->ExternalAddr = source;
+      external = n->ExternalAddr;
       changed = stored = true;
     }
-    node->Ping = std::chrono::system_clock::now();
+    n->Ping = at;
     // The common case, an unchanged and available node, stops here without
     // copying anything.
-    if (!changed && node->State.load() != kNodeUnavailable) return;
-    hostname = node->Hostname;
-    active = node->Active;
-  }
+    if (!changed && n->State.load() != kNodeUnavailable) return;
+    hostname = n->Hostname;
+    active = n->Active;
+    node = n;
+  });
+  if (!node) return;
   if (hardware) Debugf("namespace %s node %s@%s hardware address %s", ns->Name, hostname, m.ID, *hardware);
   if (external) Debugf("namespace %s node %s@%s external address %s", ns->Name, hostname, m.ID, *external);
   if (stored) persistNode(*ns, *node);

@@ -73,8 +73,10 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // Every served namespace, by name.
   const std::map<std::string, std::shared_ptr<Namespace>, std::less<>>& namespaces() const { return namespaces_; }
 
-  // Applies a ping that came from source (host:port).
-  void processPingMessage(std::string_view source, const PingMessage& message);
+  // Applies a ping that came from source (host:port) at the given time (the
+  // receive loop passes the time its batch of datagrams arrived).
+  void processPingMessage(std::string_view source, const PingMessage& message,
+                          std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
   // Re-announces every node of ns but excluded, marking silent admitted
   // nodes unavailable.
@@ -99,10 +101,15 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // For tests: the UDP port once the socket is open (0 before), a shorter
   // sweep period, and an end to the receive loop.
   int udpPort() const { return udpPort_.load(); }
+  // Pings the receive loop has handed to processPingMessage (read-only; the
+  // ingest benchmark counts with it).
+  uint64_t pingsHandled() const { return pingsHandled_.load(std::memory_order_relaxed); }
   void setSweepPeriod(std::chrono::milliseconds p) { sweepPeriod_ = p; }
   void closeUdp();
 
  private:
+  friend class Api;  // the namespace listing holds namespaceLocker while it writes
+
   tav::Status prepare();
   // Registers the HTTP routes on the host's HTTP service, when there is one.
   void routes();
@@ -125,6 +132,7 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   std::atomic<int> conn_{-1};
   std::atomic<int> udpPort_{0};
   std::atomic<bool> udpStop_{false};
+  std::atomic<uint64_t> pingsHandled_{0};
   mutable std::shared_mutex namespaceLocker;
   std::map<std::string, std::shared_ptr<Namespace>, std::less<>> namespaces_;
   std::vector<uint8_t> secretKey_;
