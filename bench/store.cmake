@@ -6,3 +6,9 @@ if(NOT TARGET zelt_store)
 endif()
 add_executable(store_bench ${CMAKE_CURRENT_LIST_DIR}/store_bench.cpp)
 target_link_libraries(store_bench PRIVATE zelt_store benchmark::benchmark)
+
+# Preload of 25,400 stored nodes by a server start.
+if(TARGET zelt_server)
+  add_executable(persist_bench ${CMAKE_CURRENT_LIST_DIR}/persist_bench.cpp)
+  target_link_libraries(persist_bench PRIVATE zelt_server)
+endif()
