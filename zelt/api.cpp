@@ -1,8 +1,465 @@
 // The coordination server's HTTP API.
+#include "zelt/api.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+
+#include "tav/entry/http/server.h"
+#include "tav/instance.h"
+#include "tav/pkg/log/log.h"
+#include "tav/reflect/json_writer.h"
+#include "tav/value.h"
+#include "zelt/internal/ip/ip.h"
+#include "zelt/internal/utils/token.h"
+#include "zelt/relay.h"
 #include "zelt/server.h"
+#include "zelt/version/version.h"
 
 namespace zelt {
 
-void Server::routes() {}
+namespace asio = boost::asio;
+using tav::entry::http::Context;
+using tav::entry::http::Request;
+using tav::entry::http::Response;
+
+namespace {
+
+constexpr const char* kNoPermission = "no permission to access resources";
+
+// Only an IPv4-mapped IPv6 address turns into its IPv4 form.
+void Unmap(std::array<uint8_t, 16>& bytes, size_t& size) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (size == 16 && std::equal(kMapped, kMapped + 12, bytes.begin())) {
+    std::copy(bytes.begin() + 12, bytes.end(), bytes.begin());
+    size = 4;
+  }
+}
+
+std::optional<internal::ip::Addr> ParseAddress(std::string_view text) {
+  auto a = internal::ip::ParseIP(text);
+  if (!a) return std::nullopt;
+  Unmap(a->bytes, a->size);
+  return *a;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsLoopback(const internal::ip::Addr& a) {
+  if (a.size == 4) return a.bytes[0] == 127;
+  static constexpr std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.size == 16 && a.bytes == kV6Loopback;
+}
+
+bool SameAddress(const internal::ip::Addr& a, const internal::ip::Addr& b) {
+  return a.size == b.size && std::equal(a.bytes.begin(), a.bytes.begin() + a.size, b.bytes.begin());
+}
+
+// The peer's address text, IPv4-mapped addresses in their IPv4 form.
+std::string PeerAddress(const Request& r) {
+  std::string host = tav::entry::http::HostOf(r.RemoteAddr());
+  return CanonicalAddress(host).value_or(host);
+}
+
+// The envelope, as the request context writes it, for answers completed
+// after the handler has returned.
+template <class T>
+void WriteEnvelope(Response& w, bool indent, int code, std::string_view reason, const T* data) {
+  w.SetHeader("Content-Type", "application/json");
+  std::string out;
+  {
+    tav::reflect::JsonWriter json(out, {.indent = indent, .escape_html = false});
+    auto obj = json.BeginObject();
+    obj.Member("code", code);
+    if (!reason.empty()) obj.Member("reason", reason);
+    if (data != nullptr) obj.Member("data", *data);
+    obj.End();
+  }
+  out += '\n';
+  w.Write(out);
+}
+
+// Whether the request's answer is pretty-printed, as for curl.
+bool Indented(const Request& r) {
+  auto ua = r.Header("User-Agent");
+  return ua && ua->starts_with("curl");
+}
+
+// "[a b c]": the endpoint list as the debug line shows it.
+std::string ListText(const std::optional<std::vector<std::string>>& list) {
+  std::string out = "[";
+  if (list) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += ' ';
+      out += (*list)[i];
+    }
+  }
+  out += ']';
+  return out;
+}
+
+// The answer to a relay's update once its record is known (or not).
+struct RelayUpdateResult {
+  int code = 0;
+  std::string reason;
+};
+RelayUpdateResult ApplyRelayUpdate(RelayRegistry& relays, relayPeerInfo* peer, const relayEndpointRequest& request,
+                                   std::string_view rid, std::string_view address) {
+  if (peer == nullptr) {
+    tav::log::Warnf("relay not match any peer, rid: %s, ip: %s", rid, address);
+    return {kCodeNotFound, "relay peer not found"};
+  }
+  if (relays.updateRelayPeer(peer, request)) {
+    tav::log::Debugf("relay peer %s updated %s", request.ID, ListText(request.Endpoints));
+  }
+  return {};
+}
+
+asio::awaitable<void> AdmitAndUpdateRelay(std::shared_ptr<RelayRegistry> relays, relayEndpointRequest request,
+                                          std::string rid, std::string address, bool indent, Response& w) {
+  std::vector<RelayAddress> candidates = co_await relays->relayAddresses();
+  relayPeerInfo* peer = relays->getRelayPeer(request.ID, address, candidates);
+  RelayUpdateResult r = ApplyRelayUpdate(*relays, peer, request, rid, address);
+  if (r.code != 0) {
+    WriteEnvelope<int>(w, indent, r.code, r.reason, nullptr);
+  } else {
+    WriteEnvelope(w, indent, 0, "", &request.ID);
+  }
+}
+
+asio::awaitable<void> AnswerRelayList(std::shared_ptr<RelayRegistry> relays, tav::ContextPtr done, int64_t sequence,
+                                      bool indent, Response& w) {
+  co_await relays->waitRelayChanged(std::move(done), sequence, 20);
+  // The sequence first: the list is then never older than the sequence
+  // it is sent with.
+  relayInfoResponse answer;
+  answer.Sequence = relays->relaySequence();
+  answer.Data = relays->getRelayPeerInfos();
+  WriteEnvelope(w, indent, 0, "", &answer);
+}
+
+// The reply to an unregistration.
+struct unregisterAnswer {
+  std::string ID{};
+  std::string Namespace{};
+};
+BOOST_DESCRIBE_STRUCT(unregisterAnswer, (), (ID, Namespace))
+TAV_FIELD_TAGS(unregisterAnswer, {.field = "ID", .json = "id"}, {.field = "Namespace", .json = "namespace"})
+
+}  // namespace
+
+// ---- addresses ----
+
+AddressList AddressList::Parse(const std::vector<std::string>& texts, std::vector<std::string>* bad) {
+  AddressList list;
+  for (const std::string& text : texts) {
+    Entry e;
+    if (text.find('/') != std::string::npos) {
+      auto cidr = internal::ip::ParseCIDR(text);
+      if (!cidr) {
+        if (bad) bad->push_back(text);
+        continue;
+      }
+      const auto& net = cidr->Net;
+      e.bytes = net.IP.bytes;
+      e.size = net.IP.size;
+      for (size_t i = 0; i < net.Mask.size; ++i) e.prefix += static_cast<size_t>(std::popcount(net.Mask.bytes[i]));
+      const size_t before = e.size;
+      Unmap(e.bytes, e.size);
+      if (before != e.size) e.prefix = e.prefix >= 96 ? e.prefix - 96 : 0;
+    } else {
+      auto a = ParseAddress(text);
+      if (!a) {
+        if (bad) bad->push_back(text);
+        continue;
+      }
+      e.bytes = a->bytes;
+      e.size = a->size;
+      e.prefix = 8 * a->size;
+    }
+    list.entries_.push_back(e);
+  }
+  return list;
+}
+
+bool AddressList::Contains(std::string_view address) const {
+  if (entries_.empty()) return false;
+  auto a = ParseAddress(address);
+  if (!a) return false;
+  for (const Entry& e : entries_) {
+    if (e.size != a->size) continue;
+    size_t full = e.prefix / 8, rest = e.prefix % 8;
+    if (!std::equal(e.bytes.begin(), e.bytes.begin() + full, a->bytes.begin())) continue;
+    if (rest != 0) {
+      uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+      if ((e.bytes[full] & mask) != (a->bytes[full] & mask)) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string Access::ClientAddress(const Request& r) const {
+  std::string peer = PeerAddress(r);
+  if (!trusted_.Contains(peer)) return peer;
+  // Each proxy appends the address it was reached from, so the entries on
+  // the right are the trustworthy ones: the client is the first one, from
+  // the right, that is not itself a trusted proxy. What lies left of it was
+  // written by the client and proves nothing.
+  if (auto xff = r.Header("X-Forwarded-For"); xff && !Trim(*xff).empty()) {
+    std::string_view rest = *xff;
+    std::string_view piece;
+    while (!rest.empty()) {
+      size_t comma = rest.rfind(',');
+      piece = Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+      if (!trusted_.Contains(piece)) break;
+    }
+    return CanonicalAddress(piece).value_or(std::string(piece));
+  }
+  if (auto real = r.Header("X-Real-Ip"); real && !Trim(*real).empty()) {
+    std::string_view v = Trim(*real);
+    return CanonicalAddress(v).value_or(std::string(v));
+  }
+  return peer;
+}
+
+bool Access::IsOperator(const Request& r) const {
+  std::string client = ClientAddress(r);
+  if (admin_.Contains(client)) return true;
+  auto a = ParseAddress(client);
+  if (!a) return false;
+  if (IsLoopback(*a)) return true;
+  auto local = ParseAddress(tav::entry::http::HostOf(r.LocalAddr()));
+  return local && SameAddress(*a, *local);
+}
+
+// ---- handlers ----
+
+struct Api::EncodedRoutes {
+  std::vector<NodeValue> values;
+  std::string json;
+};
+
+Api::Api(Server& server, std::shared_ptr<RelayRegistry> relays, Access access)
+    : server_(server), relays_(std::move(relays)), access_(std::move(access)) {
+  for (const auto& [name, ns] : server_.namespaces()) routes_.try_emplace(name);
+}
+
+void Api::Register(tav::entry::http::Server& http) {
+  auto bind = [self = shared_from_this()](tav::Status (Api::*h)(Context&)) {
+    return [self, h](Context& ctx) { return ((*self).*h)(ctx); };
+  };
+  http.Handle("GET", "/server-info", bind(&Api::handleGetServerInfo));
+  http.Handle("GET", "/namespace/:namespace/nodes", bind(&Api::handleListNodes));
+  http.Handle("GET", "/namespace/:namespace/routes", bind(&Api::handleListRoutes));
+  http.Handle("POST", "/namespace/:namespace/register", bind(&Api::handleRegisterPeer));
+  http.Handle("POST", "/namespace/:namespace/unregister/:id", bind(&Api::handleUnRegisterPeer));
+  http.Handle("POST", "/relay/endpoints", bind(&Api::handleSetEndpoints));
+  http.Handle("GET", "/relay/endpoints", bind(&Api::handleGetEndpoints));
+  http.Handle("GET", "/cgi/namespace/list", bind(&Api::handleListNamespaces));
+  http.Handle("GET", "/cgi/namespace/nodes/:namespace", bind(&Api::handleListNamespaceNodes));
+  http.Handle("GET", "/cgi/namespace/routes/:namespace", bind(&Api::handleListNamespaceRoutes));
+}
+
+bool Api::tokenValid(Context& ctx, const char* idParam) const {
+  return internal::utils::ValidateAccessToken(ctx.Query(idParam), server_.secretKey(), ctx.Query("access_token"));
+}
+
+tav::Status Api::handleGetServerInfo(Context& ctx) {
+  const config::Config& cfg = server_.cfg();
+  ServerInfo info;
+  info.Version = version::Version;
+  // The receive loop fills the tunnel's addresses while it opens the socket;
+  // once the port is published they are fixed.
+  const int udpPort = server_.udpPort();
+  info.IP = cfg.Tunnel.ExternalIP;
+  // Port 0 in the configuration asks the kernel for one: tell the real one.
+  info.Port = cfg.Tunnel.Port != 0 ? cfg.Tunnel.Port : udpPort;
+  info.SecretKey = cfg.SecretKey;
+  if (cfg.RelayUrls && !cfg.RelayUrls->empty()) info.RelayUrls = cfg.RelayUrls;
+  return ctx.Success(info);
+}
+
+std::shared_ptr<Namespace> Api::checkNodeAccess(Context& ctx) const {
+  auto ns = server_.getNamespace(ctx.Param("namespace"));
+  if (!ns) {
+    ctx.Error(kCodeNotFound, "namespace not found");
+    return nullptr;
+  }
+  if (!tokenValid(ctx, "sid")) {
+    ctx.Error(kCodeNoPermission, kNoPermission);
+    return nullptr;
+  }
+  auto node = ns->GetNode(ctx.Query("sid"));
+  if (!node) {
+    ctx.Error(kCodeNotFound, "node not found");
+    return nullptr;
+  }
+  uint8_t active;
+  {
+    std::lock_guard lock(node->locker);
+    active = node->Active;
+  }
+  if (active != 1) {
+    ctx.Error(kCodeNoPermission, "node not activated");
+    return nullptr;
+  }
+  return ns;
+}
+
+tav::Status Api::handleListNodes(Context& ctx) {
+  auto ns = checkNodeAccess(ctx);
+  if (!ns) return {};
+  // Copies taken under the namespace's lock: a ping may change a record
+  // while it is being written out.
+  return ctx.Success(ns->CopyNodes());
+}
+
+tav::Status Api::handleListRoutes(Context& ctx) {
+  auto ns = checkNodeAccess(ctx);
+  if (!ns) return {};
+  return replyRoutes(ctx, *ns);
+}
+
+tav::Status Api::replyRoutes(Context& ctx, const Namespace& ns) {
+  std::vector<NodeValue> values = ns.GetNodeValues();
+  auto slot = routes_.find(ns.Name);
+  // Pretty-printed answers are rare (curl): written each time.
+  if (slot == routes_.end() || Indented(ctx.request())) return ctx.Success(values);
+  // Nodes poll their routes, which change far less often than they are
+  // read: taking the values is needed anyway, writing 254 of them as JSON
+  // again is not when they are what was written last time.
+  std::shared_ptr<const EncodedRoutes> last;
+  {
+    std::lock_guard lock(slot->second.mu);
+    last = slot->second.last;
+  }
+  if (!last || last->values != values) {
+    auto fresh = std::make_shared<EncodedRoutes>();
+    tav::reflect::WriteJson(fresh->json, values, {.escape_html = false});
+    fresh->values = std::move(values);
+    last = fresh;
+    std::lock_guard lock(slot->second.mu);
+    slot->second.last = last;
+  }
+  return ctx.Success(tav::reflect::RawJson{last->json});
+}
+
+tav::Status Api::handleRegisterPeer(Context& ctx) {
+  auto ns = server_.getNamespace(ctx.Param("namespace"));
+  if (!ns) return ctx.Error(kCodeNotFound, "namespace not found");
+  auto node = std::make_shared<Node>();
+  if (auto st = ctx.Bind(*node); !st) return ctx.Error(kCodeBadRequest, st.error().text());
+  if (node->ID.empty() || node->Hostname.empty()) return ctx.Error(kCodeBadRequest, "invalid argument");
+  // Admission is the operator's: registering never admits.
+  node->Active = 0;
+  auto stored = ns->AddNode(node);
+  if (!stored) {
+    if (stored.error() == ErrNoFreeAddress) {
+      return ctx.Error(kCodeNodeRejected, "no free address in namespace " + ns->Name);
+    }
+    return ctx.Error(kCodeNodeRejected, stored.error().text());
+  }
+  // A known id leaves the stored node as it was: nothing to write.
+  if (stored->get() == node.get()) server_.persistNode(*ns, *node);
+  // A copy: once stored, pings may change the record while it is written.
+  const Node reply(*node);
+  return ctx.Success(reply);
+}
+
+tav::Status Api::handleUnRegisterPeer(Context& ctx) {
+  auto ns = server_.getNamespace(ctx.Param("namespace"));
+  if (!ns) return ctx.Error(kCodeNotFound, "namespace not found");
+  std::string id = ctx.Param("id");
+  auto node = ns->GetNode(id);
+  if (!node) return ctx.Error(kCodeNodeRejected, "node " + id + " not found");
+  server_.unavailableNamespaceNode(*ns, *node);
+  return ctx.Success(unregisterAnswer{.ID = id, .Namespace = ns->Name});
+}
+
+tav::Status Api::handleSetEndpoints(Context& ctx) {
+  if (!tokenValid(ctx, "rid")) return ctx.Error(kCodeNoPermission, kNoPermission);
+  relayEndpointRequest request;
+  if (auto st = ctx.Bind(request); !st) return ctx.Error(kCodeBadRequest, st.error().text());
+  std::string rid = ctx.Query("rid");
+  std::string address = access_.ClientAddress(ctx.request());
+
+  relayPeerInfo* peer = relays_->findRelayPeer(request.ID);
+  if (peer == nullptr && relays_->needsResolution()) {
+    // Admission must resolve host names: finish off the network thread's
+    // critical path, without blocking it.
+    ctx.Defer([relays = relays_, request = std::move(request), rid = std::move(rid), address = std::move(address),
+               indent = Indented(ctx.request())](Response& w) {
+      return AdmitAndUpdateRelay(relays, request, rid, address, indent, w);
+    });
+    return {};
+  }
+  if (peer == nullptr) peer = relays_->getRelayPeer(request.ID, address, relays_->literalAddresses());
+  RelayUpdateResult r = ApplyRelayUpdate(*relays_, peer, request, rid, address);
+  if (r.code != 0) return ctx.Error(r.code, r.reason);
+  return ctx.Success(request.ID);
+}
+
+int64_t ParseSequence(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+tav::Status Api::handleGetEndpoints(Context& ctx) {
+  if (!tokenValid(ctx, "rid")) return ctx.Error(kCodeNoPermission, kNoPermission);
+  const int64_t sequence = ParseSequence(ctx.Query("seq"));
+  ctx.Defer([relays = relays_, done = ctx.Done(), sequence, indent = Indented(ctx.request())](Response& w) {
+    return AnswerRelayList(relays, done, sequence, indent, w);
+  });
+  return {};
+}
+
+tav::Status Api::handleListNamespaces(Context& ctx) {
+  if (!access_.IsOperator(ctx.request())) return ctx.Error(kCodeNoPermission, kNoPermission);
+  std::shared_lock lock(server_.namespaceLocker);
+  return ctx.Success(server_.namespaces_);
+}
+
+tav::Status Api::handleListNamespaceNodes(Context& ctx) {
+  if (!access_.IsOperator(ctx.request())) return ctx.Error(kCodeNoPermission, kNoPermission);
+  auto ns = server_.getNamespace(ctx.Param("namespace"));
+  if (!ns) return ctx.Error(kCodeNotFound, "namespace not found");
+  return ctx.Success(ns->CopyNodes());
+}
+
+tav::Status Api::handleListNamespaceRoutes(Context& ctx) {
+  if (!access_.IsOperator(ctx.request())) return ctx.Error(kCodeNoPermission, kNoPermission);
+  auto ns = server_.getNamespace(ctx.Param("namespace"));
+  if (!ns) return ctx.Error(kCodeNotFound, "namespace not found");
+  return replyRoutes(ctx, *ns);
+}
+
+// ---- registration ----
+
+void Server::routes() {
+  relays_ = std::make_shared<RelayRegistry>(cfg_.RelayUrls.value_or(std::vector<std::string>{}));
+  auto* http = tav::Http();
+  if (http == nullptr) return;
+  std::vector<std::string> bad;
+  AddressList trusted = AddressList::Parse(cfg_.TrustedProxies, &bad);
+  for (const auto& text : bad) tav::log::Warnf("trustedProxies: %s is not an address or CIDR, ignored", text);
+  bad.clear();
+  AddressList admin = AddressList::Parse(cfg_.AdminNetworks, &bad);
+  for (const auto& text : bad) tav::log::Warnf("adminNetworks: %s is not an address or CIDR, ignored", text);
+  auto api = std::make_shared<Api>(*this, relays_, Access(std::move(trusted), std::move(admin)));
+  api->Register(*http);
+}
 
 }  // namespace zelt

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tav/reflect/fields.h"
+
 namespace zelt {
 
 // A byte string that may be absent: null in JSON, nil in MessagePack.
@@ -61,6 +63,12 @@ struct NodeValue {
   friend bool operator==(const NodeValue&, const NodeValue&) = default;
 };
 BOOST_DESCRIBE_STRUCT(NodeValue, (), (ID, IP, Address, State, HardwareAddr))
+TAV_FIELD_TAGS(NodeValue,
+               {.field = "ID", .json = "id"},
+               {.field = "IP", .json = "ip"},
+               {.field = "Address", .json = "address"},
+               {.field = "State", .json = "state"},
+               {.field = "HardwareAddr", .json = "hardwareAddr"})
 
 // One member of a namespace. Records are shared (std::shared_ptr) between the
 // receive loop, the sweep, the event loop and request handlers:
@@ -125,6 +133,17 @@ struct Node {
 BOOST_DESCRIBE_STRUCT(Node, (),
                       (ID, Namespace, Network, Hostname, InternalAddr, ExternalAddr, State, Ping,
                        HardwareAddr, Active))
+TAV_FIELD_TAGS(Node,
+               {.field = "ID", .json = "id"},
+               {.field = "Namespace", .json = "namespace"},
+               {.field = "Network", .json = "network", .omitempty = true},
+               {.field = "Hostname", .json = "hostname"},
+               {.field = "InternalAddr", .json = "internal_addr", .omitempty = true},
+               {.field = "ExternalAddr", .json = "external_addr", .omitempty = true},
+               {.field = "State", .json = "state"},
+               {.field = "Ping", .json = "-"},
+               {.field = "HardwareAddr", .json = "-"},
+               {.field = "Active", .json = "active"})
 
 // The address part of a Network text: up to its last '/', or all of it.
 std::string_view NetworkIP(std::string_view network);

@@ -1,0 +1,269 @@
+// Load helper for bench/api_bench.sh: computes access tokens, makes nodes
+// available with pings, and runs the long-poll experiment against a running
+// server on loopback.
+//
+//   api_load token SECRET ID
+//   api_load ping UDP_PORT SECRET NAMESPACE ID_PREFIX COUNT
+//   api_load longpoll HTTP_PORT SECRET SERVER_PID WAITERS
+//
+// longpoll opens WAITERS connections, sends each a GET "/relay/endpoints"
+// that waits, measures the server's resident memory and CPU time while they
+// wait, then publishes one change and times the replies. It prints one line
+// of key=value pairs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zelt/internal/utils/token.h"
+#include "zelt/message.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> Key(const std::string& secret) {
+  std::vector<uint8_t> key(2048);
+  const unsigned char salt[] = {'z', 'e', 'l', 't'};
+  PKCS5_PBKDF2_HMAC_SHA1(secret.data(), static_cast<int>(secret.size()), salt, sizeof salt, 16,
+                         static_cast<int>(key.size()), key.data());
+  return key;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// One blocking request and its whole answer (Connection: close).
+std::string Request(int port, const std::string& text) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+std::string Post(int port, const std::string& target, const std::string& body) {
+  return Request(port, "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+long RssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// User plus system CPU time of the process, in clock ticks.
+long CpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+long Sequence(const std::string& answer) {
+  auto at = answer.find("\"sequence\":");
+  return at == std::string::npos ? -1 : std::strtol(answer.c_str() + at + 11, nullptr, 10);
+}
+
+// Whether buf holds a whole HTTP answer with a Content-Length body.
+bool Complete(const std::string& buf) {
+  auto end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  auto cl = buf.find("Content-Length: ");
+  if (cl == std::string::npos || cl > end) return true;
+  return buf.size() >= end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+}
+
+int LongPoll(int port, const std::string& secret, int pid, int waiters) {
+  auto key = Key(secret);
+  const std::string relay = "rid=r1&access_token=" + zelt::internal::utils::BuildAccessToken("r1", key);
+  const std::string reader = "rid=reader&access_token=" + zelt::internal::utils::BuildAccessToken("reader", key);
+  if (Post(port, "/relay/endpoints?" + relay, R"({"id":"r1","endpoints":["e:0"]})").find("\"data\":\"r1\"") ==
+      std::string::npos) {
+    std::fprintf(stderr, "relay r1 not admitted: is 127.0.0.1 among the relay URLs?\n");
+    return 1;
+  }
+  const long seq = Sequence(Request(port, "GET /relay/endpoints?" + reader + "&seq=-1 HTTP/1.1\r\nHost: x\r\n"
+                                          "Connection: close\r\n\r\n"));
+  const long rss0 = RssKiB(pid);
+
+  // Connections first, idle.
+  int ep = epoll_create1(0);
+  std::vector<int> fds(static_cast<size_t>(waiters), -1);
+  std::vector<std::string> bufs(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = Loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+      std::perror("connect");
+      return 1;
+    }
+    fds[i] = fd;
+    epoll_event ev{EPOLLIN, {.u64 = i}};
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  std::this_thread::sleep_for(1s);
+  const long rss1 = RssKiB(pid);
+
+  // Then the requests, which all wait: the sequence is the current one.
+  const std::string get = "GET /relay/endpoints?" + reader + "&seq=" + std::to_string(seq) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto sent_at = Clock::now();
+  for (int fd : fds) {
+    for (size_t off = 0; off < get.size();) {
+      ssize_t n = write(fd, get.data() + off, get.size() - off);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (errno == EAGAIN || errno == ENOTCONN) {
+        std::this_thread::sleep_for(1ms);
+      } else {
+        std::perror("write");
+        return 1;
+      }
+    }
+  }
+  auto sent = Clock::now() - sent_at;
+  std::vector<epoll_event> events(1024);
+  int early = 0;
+  auto drain = [&](int timeout_ms) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout_ms);
+    for (int i = 0; i < n; ++i) {
+      size_t k = events[static_cast<size_t>(i)].data.u64;
+      char buf[8192];
+      ssize_t r;
+      while ((r = read(fds[k], buf, sizeof buf)) > 0) bufs[k].append(buf, static_cast<size_t>(r));
+      if (r == 0 && bufs[k].empty()) bufs[k] = "closed";
+    }
+    return n;
+  };
+  // Settle: nothing may answer yet.
+  for (auto until = Clock::now() + 2s; Clock::now() < until;) drain(100);
+  const long rss2 = RssKiB(pid);
+  const long cpu_a = CpuTicks(pid);
+  auto cpu_from = Clock::now();
+  for (auto until = Clock::now() + 5s; Clock::now() < until;) drain(100);
+  const long cpu_b = CpuTicks(pid);
+  const double cpu_secs = std::chrono::duration<double>(Clock::now() - cpu_from).count();
+  // Answers before the change are early: the wait did not hold.
+  for (const auto& b : bufs) early += !b.empty();
+
+  // One change; every waiter gets the new list.
+  auto t0 = Clock::now();
+  std::thread publisher([&] { Post(port, "/relay/endpoints?" + relay, R"({"id":"r1","endpoints":["e:1"]})"); });
+  std::vector<double> arrival;
+  arrival.reserve(fds.size());
+  std::vector<bool> done(fds.size(), false);
+  size_t complete = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!bufs[i].empty()) {
+      done[i] = true;
+      ++complete;
+    }
+  }
+  int wrong = 0;
+  while (complete < fds.size() && Clock::now() - t0 < 20s) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    for (int i = 0; i < n; ++i) {
+      size_t k = events[static_cast<size_t>(i)].data.u64;
+      char buf[8192];
+      ssize_t r;
+      while ((r = read(fds[k], buf, sizeof buf)) > 0) bufs[k].append(buf, static_cast<size_t>(r));
+      if (!done[k] && (Complete(bufs[k]) || r == 0)) {
+        done[k] = true;
+        ++complete;
+        arrival.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (Sequence(bufs[k]) != seq + 1) ++wrong;
+      }
+    }
+  }
+  publisher.join();
+  std::sort(arrival.begin(), arrival.end());
+  auto pct = [&](double p) { return arrival.empty() ? -1.0 : arrival[static_cast<size_t>(p * (arrival.size() - 1))]; };
+  const long tck = sysconf(_SC_CLK_TCK);
+  std::printf(
+      "waiters=%d early=%d released=%zu wrong=%d send_ms=%.0f rss_before_kib=%ld rss_connected_kib=%ld "
+      "rss_waiting_kib=%ld bytes_per_connection=%.0f bytes_per_wait=%.0f cpu_waiting_pct=%.2f "
+      "release_p50_ms=%.1f release_p99_ms=%.1f release_all_ms=%.1f\n",
+      waiters, early, arrival.size(), wrong, std::chrono::duration<double, std::milli>(sent).count(), rss0, rss1, rss2,
+      1024.0 * static_cast<double>(rss2 - rss0) / waiters, 1024.0 * static_cast<double>(rss2 - rss1) / waiters,
+      100.0 * static_cast<double>(cpu_b - cpu_a) / static_cast<double>(tck) / cpu_secs, pct(0.5), pct(0.99),
+      arrival.empty() ? -1.0 : arrival.back());
+  for (int fd : fds) close(fd);
+  close(ep);
+  return early == 0 && wrong == 0 && arrival.size() == fds.size() ? 0 : 1;
+}
+
+int Ping(int udp_port, const std::string& secret, const std::string& ns, const std::string& prefix, int count) {
+  auto key = Key(secret);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = Loopback(udp_port);
+  for (int i = 1; i <= count; ++i) {
+    auto packed = zelt::PackMessage(key, zelt::PingMessage{.ID = prefix + std::to_string(i), .Namespace = ns});
+    if (!packed) return 1;
+    sendto(fd, packed->data(), packed->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 3 && a[0] == "token") {
+    std::printf("%s\n", zelt::internal::utils::BuildAccessToken(a[2], Key(a[1])).c_str());
+    return 0;
+  }
+  if (a.size() == 6 && a[0] == "ping") return Ping(std::stoi(a[1]), a[2], a[3], a[4], std::stoi(a[5]));
+  if (a.size() == 5 && a[0] == "longpoll") return LongPoll(std::stoi(a[1]), a[2], std::stoi(a[3]), std::stoi(a[4]));
+  std::fprintf(stderr,
+               "usage: api_load token SECRET ID\n"
+               "       api_load ping UDP_PORT SECRET NAMESPACE ID_PREFIX COUNT\n"
+               "       api_load longpoll HTTP_PORT SECRET SERVER_PID WAITERS\n");
+  return 2;
+}

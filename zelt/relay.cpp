@@ -1,0 +1,286 @@
+#include "zelt/relay.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+namespace zelt {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+std::optional<std::string> RelayUrlHost(std::string_view url) {
+  // scheme ":" "//" authority, the scheme a letter then letters, digits,
+  // "+", "-" or ".".
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return std::nullopt;
+  }
+  for (char c : url.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  std::string_view host, port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    size_t last = authority.rfind(':');
+    host = authority.substr(0, last);
+    if (last != std::string_view::npos) port = authority.substr(last + 1);
+    // An unbracketed IPv6 address cannot be told from a port.
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
+}
+
+std::optional<std::string> CanonicalAddress(std::string_view text) {
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  std::string t(text);
+  char out[INET6_ADDRSTRLEN];
+  in_addr a4{};
+  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) return std::string(inet_ntop(AF_INET, &a4, out, sizeof out));
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, t.c_str(), &a6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) return std::string(inet_ntop(AF_INET, a6.s6_addr + 12, out, sizeof out));
+  return std::string(inet_ntop(AF_INET6, &a6, out, sizeof out));
+}
+
+RelayRegistry::RelayRegistry(std::vector<std::string> relayUrls) {
+  for (auto& url : relayUrls) {
+    auto host = RelayUrlHost(url);
+    if (!host) continue;  // a URL that does not parse never admits anyone
+    Target t{url, *host, CanonicalAddress(*host)};
+    if (t.address) {
+      literals_.push_back({t.url, *t.address});
+    } else {
+      needsResolution_ = true;
+    }
+    targets_.push_back(std::move(t));
+  }
+}
+
+asio::awaitable<std::vector<RelayAddress>> RelayRegistry::relayAddresses() const {
+  if (!needsResolution_) co_return literals_;
+  std::vector<RelayAddress> out;
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  for (const Target& t : targets_) {
+    if (t.address) {
+      out.push_back({t.url, *t.address});
+      continue;
+    }
+    auto [ec, results] = co_await resolver.async_resolve(t.host, "", as_tuple(use_awaitable));
+    std::optional<std::string> address;
+    for (const auto& entry : results) {
+      auto a = entry.endpoint().address();
+      if (a.is_v4()) {
+        address = a.to_string();
+        break;
+      }
+      if (!address) address = CanonicalAddress(a.to_string());
+    }
+    if (!address) {
+      // Reported outside the logger, as one line of its own.
+      std::string line = "lookup " + t.host + ": " + (ec ? ec.message() : std::string("no such host")) + "\n";
+      [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+      continue;
+    }
+    out.push_back({t.url, std::move(*address)});
+  }
+  co_return out;
+}
+
+relayPeerInfo* RelayRegistry::findRelayPeer(std::string_view id) {
+  std::shared_lock lock(relayLocker);
+  auto it = relayPeers.find(id);
+  return it == relayPeers.end() ? nullptr : &it->second;
+}
+
+relayPeerInfo* RelayRegistry::getRelayPeer(std::string_view id, std::string_view address,
+                                           const std::vector<RelayAddress>& candidates) {
+  std::unique_lock lock(relayLocker);
+  if (auto it = relayPeers.find(id); it != relayPeers.end()) return &it->second;
+  for (const RelayAddress& c : candidates) {
+    if (c.Address != address) continue;
+    auto [it, inserted] = relayPeers.emplace(std::string(id), relayPeerInfo{.ID = std::string(id), .Url = c.Url});
+    return &it->second;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool SameMultiset(const std::optional<std::vector<std::string>>& a,
+                  const std::optional<std::vector<std::string>>& b) {
+  static const std::vector<std::string> kNone;
+  const auto& x = a ? *a : kNone;
+  const auto& y = b ? *b : kNone;
+  if (x.size() != y.size()) return false;
+  auto xs = x, ys = y;
+  std::sort(xs.begin(), xs.end());
+  std::sort(ys.begin(), ys.end());
+  return xs == ys;
+}
+
+}  // namespace
+
+bool RelayRegistry::updateRelayPeer(relayPeerInfo* peer, const relayEndpointRequest& request) {
+  bool changed = false;
+  {
+    std::unique_lock lock(relayLocker);
+    if (!request.Name.empty() && request.Name != peer->Name) {
+      peer->Name = request.Name;
+      changed = true;
+    }
+    if (!SameMultiset(peer->Endpoints, request.Endpoints)) {
+      peer->Endpoints = request.Endpoints;
+      changed = true;
+    }
+    if (changed) relaySequence_.fetch_add(1);
+  }
+  if (changed) wakeWaiters();
+  return changed;
+}
+
+relayPeerInfos RelayRegistry::getRelayPeerInfos() const {
+  relayPeerInfos out;
+  {
+    std::shared_lock lock(relayLocker);
+    out.reserve(relayPeers.size());
+    for (const auto& [id, peer] : relayPeers) out.push_back(peer);
+  }
+  // The map's order is already byte-wise by id; sorting states the promise
+  // rather than relying on the container.
+  std::sort(out.begin(), out.end(), [](const relayPeerInfo& a, const relayPeerInfo& b) { return a.ID < b.ID; });
+  return out;
+}
+
+// Keeps a waiter on the list for the length of one wait.
+class RelayRegistry::Enlisted {
+ public:
+  Enlisted(RelayRegistry& r, const std::shared_ptr<Waiter>& w) : r_(r), w_(w), on_(r.enlist(w)) {}
+  ~Enlisted() {
+    if (on_) r_.delist(*w_);
+  }
+  Enlisted(const Enlisted&) = delete;
+  Enlisted& operator=(const Enlisted&) = delete;
+
+ private:
+  RelayRegistry& r_;
+  std::shared_ptr<Waiter> w_;
+  bool on_;
+};
+
+bool RelayRegistry::enlist(const std::shared_ptr<Waiter>& w) {
+  std::lock_guard lock(waitersMu_);
+  if (waiters_.size() >= kMaxWokenWaiters) return false;
+  w->slot = waiters_.size();
+  waiters_.push_back(w);
+  return true;
+}
+
+void RelayRegistry::delist(Waiter& w) {
+  std::lock_guard lock(waitersMu_);
+  size_t slot = w.slot;
+  if (slot >= waiters_.size() || waiters_[slot].get() != &w) return;
+  if (slot + 1 != waiters_.size()) {
+    waiters_[slot] = std::move(waiters_.back());
+    waiters_[slot]->slot = slot;
+  }
+  waiters_.pop_back();
+  w.slot = SIZE_MAX;
+}
+
+void RelayRegistry::wakeWaiters() {
+  // One hand-over per executor rather than per waiter: the waiters sit on
+  // a couple of network threads.
+  std::vector<std::pair<asio::any_io_executor, std::vector<std::shared_ptr<Waiter>>>> batches;
+  {
+    std::lock_guard lock(waitersMu_);
+    for (const auto& w : waiters_) {
+      const auto& ex = w->timer.get_executor();
+      auto it = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == ex; });
+      if (it == batches.end()) it = batches.insert(batches.end(), {ex, {}});
+      it->second.push_back(w);
+    }
+  }
+  for (auto& [ex, batch] : batches) {
+    asio::post(ex, [batch = std::move(batch)] {
+      for (const auto& w : batch) w->timer.cancel();
+    });
+  }
+}
+
+namespace {
+
+// The granularity at which the checks of waiting readers are gathered.
+constexpr std::chrono::milliseconds kCheckTick{50};
+
+// t, or the next multiple of kCheckTick after it.
+std::chrono::steady_clock::time_point OnTick(std::chrono::steady_clock::time_point t) {
+  auto off = t.time_since_epoch() % kCheckTick;
+  return off == off.zero() ? t : t + (kCheckTick - off);
+}
+
+}  // namespace
+
+asio::awaitable<bool> RelayRegistry::waitRelayChanged(tav::ContextPtr ctx, int64_t sequence, int count) {
+  using Clock = std::chrono::steady_clock;
+  // The first check is due at once: answer it without a timer.
+  if (ctx && ctx->Done()) co_return false;
+  if (relaySequence_.load() != sequence) co_return true;
+  if (count <= 1) co_return false;
+
+  auto ex = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(ex);
+  Enlisted enlisted(*this, waiter);
+  // The timer belongs to this executor's thread: the context's end reaches
+  // it by a hand-over, never directly from the cancelling thread.
+  tav::Subscription sub;
+  if (ctx) {
+    sub = ctx->OnCancel([waiter, ex] { asio::post(ex, [waiter] { waiter->timer.cancel(); }); });
+  }
+  // Checks fall on whole seconds from the first; a wake by an update or by
+  // the context comes between them and does not move them. Each is put off
+  // to the next shared tick, so that thousands of waiting readers wake
+  // their thread a few times a second rather than once each.
+  auto due = Clock::now();
+  for (int checks = 1;;) {
+    due += std::chrono::seconds(1);
+    const auto at = OnTick(due);
+    waiter->timer.expires_at(at);
+    for (;;) {
+      co_await waiter->timer.async_wait(as_tuple(use_awaitable));
+      if (ctx && ctx->Done()) co_return false;
+      if (relaySequence_.load() != sequence) co_return true;
+      if (Clock::now() >= at) break;
+      waiter->timer.expires_at(at);  // woken early by something else: keep waiting
+    }
+    if (++checks >= count) co_return false;
+  }
+}
+
+}  // namespace zelt
