@@ -1,0 +1,141 @@
+// The real binary with a redis-server of the test's own: what it learned
+// survives a kill -9, and writes go on across a restart of Redis.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+
+#include "tests/e2e/process.h"
+#include "zelt/message.h"
+#include "zelt/store/testing.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using zelt::store::testing::Raw;
+using zelt::store::testing::RedisServer;
+using zelt::store::testing::WaitUntil;
+
+constexpr const char* kSecret = "persist secret";
+
+std::string NodeHash(const std::string& id) { return "zelt:namespace:office:node:" + id; }
+
+class StoredServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RedisServer::Available()) ZELT_SKIP_OR_FAIL("redis-server is not installed");
+    ASSERT_TRUE(redis_.Start());
+    yaml_ = TempFile("tunnel:\n  internalIP: \"127.0.0.1\"\n  port: " + std::to_string(udp_) + "\nsecretKey: \"" +
+                     kSecret + "\"\nredis:\n  address: \"" + redis_.address() +
+                     "\"\nnamespaces:\n  - name: office\n    cidr: 10.8.0.1/24\n");
+  }
+  void TearDown() override {
+    if (server_ && server_->Wait(0ms) == -1) {
+      server_->Signal(SIGTERM);
+      server_->Wait();
+    }
+  }
+
+  bool Launch() {
+    if (server_ && server_->Wait(0ms) == -1) return false;
+    server_ = std::make_unique<Process>(Binary(), std::vector<std::string>{"-config", yaml_},
+                                        std::map<std::string, std::string>{{"QEN_DISABLE_LOG_COLOR", "true"},
+                                                                           {"QEN_DEBUG", "true"},
+                                                                           {"QEN_ADDRESS", "127.0.0.1"},
+                                                                           {"QEN_PORT", std::to_string(port_)}});
+    return server_->WaitLine("server started") != "" && server_->WaitLine("udp serve listen on") != "";
+  }
+
+  std::string Register(const std::string& id) {
+    return BodyOf(HttpRequest(port_, "POST", "/namespace/office/register",
+                              "{\"id\":\"" + id + "\",\"hostname\":\"h" + id + "\"}",
+                              "Content-Type: application/json\r\n"));
+  }
+  std::string Nodes() { return BodyOf(HttpRequest(port_, "GET", "/cgi/namespace/nodes/office")); }
+  std::string Field(const std::string& id, const std::string& field) {
+    return Raw(redis_.address(), {"HGET", NodeHash(id), field});
+  }
+
+  // Sends a ping of node id from a socket of its own; returns that
+  // socket's address as the server will record it.
+  std::string Ping(const std::string& id) {
+    std::vector<uint8_t> key(2048);
+    const unsigned char salt[] = {'z', 'e', 'l', 't'};
+    PKCS5_PBKDF2_HMAC_SHA1(kSecret, static_cast<int>(strlen(kSecret)), salt, sizeof salt, 16,
+                           static_cast<int>(key.size()), key.data());
+    auto packed = zelt::PackMessage(key, zelt::PingMessage{.ID = id, .Namespace = "office"});
+    EXPECT_TRUE(packed);
+    if (!packed) return "";
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(udp_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, packed->data(), packed->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len);
+    close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(from.sin_port));
+  }
+
+  RedisServer redis_;
+  int port_ = FreePort(SOCK_STREAM);
+  int udp_ = FreePort(SOCK_DGRAM);
+  std::string yaml_;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(StoredServerTest, AKilledServerComesBackWithWhatItLearned) {
+  ASSERT_TRUE(Launch());
+  const std::string reply = Register("k1");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(reply, m, std::regex(R"re("network":"([0-9./]+)")re"))) << reply;
+  const std::string network = m[1];
+  const std::string endpoint = Ping("k1");
+  ASSERT_NE(server_->WaitLine("node hk1@k1 available", 5s), "");
+  // Written while the server runs: no clean stop is needed.
+  ASSERT_TRUE(WaitUntil([&] { return Field("k1", "external_addr") == endpoint; }, 10s)) << Field("k1", "external_addr");
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  ASSERT_TRUE(Launch());
+  const std::string nodes = Nodes();
+  EXPECT_NE(nodes.find("\"id\":\"k1\""), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find("\"network\":\"" + network + "\""), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find("\"external_addr\":\"" + endpoint + "\""), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find("\"state\":0"), std::string::npos) << "unavailable until it pings: " << nodes;
+  // Registering again gives the address it had.
+  EXPECT_NE(Register("k1").find("\"network\":\"" + network + "\""), std::string::npos);
+}
+
+TEST_F(StoredServerTest, WritesResumeAfterRedisRestarts) {
+  ASSERT_TRUE(Launch());
+  ASSERT_EQ(Register("before").rfind("{\"code\":0,", 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Field("before", "id") == "before"; }, 10s));
+
+  redis_.Stop();
+  // Acknowledged while the store is away: kept until it is back.
+  ASSERT_EQ(Register("during").rfind("{\"code\":0,", 0), 0u);
+  EXPECT_NE(server_->WaitLine("store write", 10s), "");
+
+  // The restarted Redis keeps nothing of its own (no persistence): what
+  // arrives there came from the server after the restart.
+  ASSERT_TRUE(redis_.Restart());
+  ASSERT_EQ(Register("after").rfind("{\"code\":0,", 0), 0u);
+  for (const char* id : {"during", "after"}) {
+    EXPECT_TRUE(WaitUntil([&] { return Field(id, "id") == id; }, 15s)) << id;
+  }
+  EXPECT_NE(server_->WaitLine("store writes resumed", 5s), "");
+}
+
+}  // namespace
+}  // namespace e2e
