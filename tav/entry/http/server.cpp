@@ -31,6 +31,7 @@ Server::~Server() {
 void Server::Handle(std::string method, std::string path, HandleFunc handler, std::vector<Middleware> middleware) {
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   if (method.empty()) method = "POST";
+  std::unique_lock lock(routesMu_);
   auto route = std::make_shared<Route>(Route{std::move(handler), std::move(middleware), {}});
   compose(*route);
   std::string key = method + " " + path;
@@ -44,11 +45,15 @@ void Server::Handle(std::string method, std::string path, HandleFunc handler, st
 }
 
 void Server::Use(Middleware middleware) {
+  std::unique_lock lock(routesMu_);
   middleware_.push_back(std::move(middleware));
   for (auto& [key, route] : routes_) compose(*route);
 }
 
-void Server::Before(HandleFunc hook) { beforeRequests_.push_back(std::move(hook)); }
+void Server::Before(HandleFunc hook) {
+  std::unique_lock lock(routesMu_);
+  beforeRequests_.push_back(std::move(hook));
+}
 
 void Server::compose(Route& route) const {
   // Built from the inside out: the handler, the server's middleware last to
@@ -131,6 +136,7 @@ void Server::handleRequest(Response& w, const Request& r) {
   if (auto h = r.Header("Access-Control-Request-Headers"); h && !h->empty()) {
     w.SetHeader("Access-Control-Allow-Headers", *h);
   }
+  std::shared_lock lock(routesMu_);
   router_.ServeHTTP(w, r);
 }
 
@@ -193,8 +199,11 @@ void Server::start(std::shared_ptr<Conn> conn) {
 }
 
 asio::awaitable<tav::Status> Server::Serve(std::shared_ptr<Listener> listener) {
-  router_.NotFound = NotFound;
-  router_.MethodNotAllowed = NotAllowed;
+  {
+    std::unique_lock lock(routesMu_);
+    router_.NotFound = NotFound;
+    router_.MethodNotAllowed = NotAllowed;
+  }
   listener_ = listener;
   exitFlag_.store(0);
   // Connections start on their own thread as the gateway hands them over;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,10 @@ class Server {
   };
 
   ContextPtr ctx_;
+  // Routes may be registered while requests are served (the host attaches
+  // the service before the application registers its routes): lookups
+  // share this lock, registrations take it alone.
+  mutable std::shared_mutex routesMu_;
   router::Router router_;
   std::vector<Middleware> middleware_;
   std::vector<HandleFunc> beforeRequests_;
