@@ -45,6 +45,9 @@ Server::~Server() {
   for (auto* t : {&udpThread_, &eventThread_, &issueThread_}) {
     if (t->joinable()) t->join();
   }
+  // Closed only now: the event loop may still be sending on it until it
+  // ends, and a number closed earlier could name someone else's socket.
+  if (udpFd_ >= 0) ::close(udpFd_);
 }
 
 tav::Status Server::Start(tav::ContextPtr ctx) {
@@ -93,6 +96,12 @@ tav::Status Server::prepare() {
     }
   }
   timeout_ = ParseTimeout(cfg_.Timeout);
+  // Filled in before anything serves: request handlers read them while
+  // the receive loop runs.
+  config::Tunnel& t = cfg_.Tunnel;
+  if (t.Network.empty()) t.Network = "udp";
+  if (t.InternalIP.empty()) t.InternalIP = tav::util::ip::Internal();
+  if (t.ExternalIP.empty()) t.ExternalIP = t.InternalIP;
   return {};
 }
 
@@ -103,7 +112,7 @@ std::shared_ptr<Namespace> Server::getNamespace(std::string_view name) const {
 }
 
 tav::Result<int> Server::listenUdp() {
-  config::Tunnel& t = cfg_.Tunnel;
+  const config::Tunnel& t = cfg_.Tunnel;
   int family = AF_UNSPEC;
   if (t.Network == "udp4") {
     family = AF_INET;
@@ -141,8 +150,8 @@ tav::Result<int> Server::listenUdp() {
 void Server::closeUdp() {
   udpStop_.store(true);
   int fd = conn_.load();
-  // Shutting the socket down wakes the blocked receive; it is closed by
-  // the receive loop on its way out.
+  // Shutting the socket down wakes the blocked receive; it is closed once
+  // every thread that uses it has ended.
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -216,15 +225,13 @@ std::string_view SourceText(const sockaddr_storage& a, char (&buf)[64]) {
 }  // namespace
 
 void Server::udpServe() {
-  config::Tunnel& t = cfg_.Tunnel;
-  if (t.Network.empty()) t.Network = "udp";
-  if (t.InternalIP.empty()) t.InternalIP = tav::util::ip::Internal();
-  if (t.ExternalIP.empty()) t.ExternalIP = t.InternalIP;
+  const config::Tunnel& t = cfg_.Tunnel;
   auto fd = listenUdp();
   if (!fd) {
     Warnf("udp serve listen error: %s", fd.error().text());
     return;
   }
+  udpFd_ = *fd;
   conn_.store(*fd);
   // A stop that came before the socket existed found nothing to shut down.
   if (udpStop_.load()) ::shutdown(*fd, SHUT_RDWR);
@@ -276,7 +283,6 @@ void Server::udpServe() {
   }
   for (auto& b : buffers) tav::util::pool::PutBytes(std::move(b));
   conn_.store(-1);
-  ::close(*fd);
   Warnf("udp serve stopped");
 }
 

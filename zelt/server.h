@@ -129,7 +129,8 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   config::Config cfg_;
   tav::ContextPtr ctx_;
   tav::CancelContext::CancelFunc cancelFunc_;
-  std::atomic<int> conn_{-1};
+  std::atomic<int> conn_{-1};  // the UDP socket while it serves, else -1
+  int udpFd_ = -1;             // the UDP socket, closed when the server is destroyed
   std::atomic<int> udpPort_{0};
   std::atomic<bool> udpStop_{false};
   std::atomic<uint64_t> pingsHandled_{0};
