@@ -15,6 +15,10 @@ namespace {
 std::atomic<int64_t> g_allocs{0};
 }  // namespace
 
+// The replacements below pair malloc with free; g++ 12 at -O3 does not see
+// through the replaced operator new and reports a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;

@@ -11,4 +11,9 @@ target_link_libraries(store_bench PRIVATE zelt_store benchmark::benchmark)
 if(TARGET zelt_server)
   add_executable(persist_bench ${CMAKE_CURRENT_LIST_DIR}/persist_bench.cpp)
   target_link_libraries(persist_bench PRIVATE zelt_server)
+  # The server's API reports the build's revision, which the program's
+  # build writes.
+  set_source_files_properties(${CMAKE_BINARY_DIR}/version.cpp PROPERTIES GENERATED TRUE)
+  target_sources(persist_bench PRIVATE ${CMAKE_BINARY_DIR}/version.cpp)
+  add_dependencies(persist_bench zelt_version_gen)
 endif()
