@@ -159,6 +159,8 @@ struct Scratch {
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
   size_t head_size = 0;  // bytes of the request line and fields so far
+  unsigned version = 11;  // of the request being answered
+  bool head = false;      // it is a HEAD request
   Peer peer;
   std::string headers;  // the answer's "Name: value\r\n" lines
   uint64_t names = 0;   // a bit per header name added (WireResponse::Bit)
@@ -407,7 +409,10 @@ class Session {
         }
         const bool keep_alive = s->parser->get().keep_alive();
         Dispatched d = Dispatch(srv, *s);
-        if (d == Dispatched::kDeferred) d = co_await Finish(*conn, *s);
+        if (d == Dispatched::kDeferred) {
+          Park(*s);
+          d = co_await Finish(*conn, *s);
+        }
         s->done.reset();
         s->cancel = nullptr;
         if (d == Dispatched::kClose) {
@@ -545,14 +550,27 @@ class Session {
     if (s.cancel) s.cancel(Error("client closed the connection"));
   }
 
+  // Lets go of the request while deferred work runs, which may be for
+  // long (a long poll): its fields, and the read buffer when it holds no
+  // further request. What the answer needs of it is kept.
+  static void Park(Scratch& s) {
+    s.version = s.parser->get().version();
+    s.head = s.parser->get().method() == bhttp::verb::head;
+    s.parser.reset();
+    if (s.buffer.size() == 0) s.buffer.shrink_to_fit();
+  }
+
   // Sets s.parts to the answer in s.
   static void Compose(Scratch& s, bool keep_alive) {
-    const BeastMessage& req = s.parser->get();
+    if (s.parser) {
+      s.version = s.parser->get().version();
+      s.head = s.parser->get().method() == bhttp::verb::head;
+    }
     WireResponse w(s);
     if (w.Status() == 0) w.WriteHeader(200);
-    w.Head(s.out, req.version(), keep_alive);
+    w.Head(s.out, s.version, keep_alive);
     std::string_view body;
-    if (w.HasBody() && req.method() != bhttp::verb::head) {
+    if (w.HasBody() && !s.head) {
       if (s.body.size() <= kCopiedBody) {
         s.out.append(s.body);
       } else {
