@@ -8,7 +8,7 @@ bin=build/release/bench/persist_bench
 bash scripts/with-redis.sh bash -c '
   port=${ZELT_TEST_REDIS##*:}
   for round in 1 2 3; do
-    redis-benchmark -p "$port" -t get -P 1 -c 1 -n 50000 -q | tr -d "\r" | grep -i "get" | tail -1
-    "'"$bin"'" "$ZELT_TEST_REDIS" | tail -1
+    echo "round $round: redis-benchmark GET, 1 client, unpipelined (requests/s): $(redis-benchmark -p "$port" -t get -P 1 -c 1 -n 50000 --csv | tail -1)"
+    "'"$bin"'" "$ZELT_TEST_REDIS"
   done
 '
