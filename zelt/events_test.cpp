@@ -186,6 +186,34 @@ TEST_F(EventsTest, WhatAPingChanges) {
   EXPECT_EQ(HardwareAddrText(*node->HardwareAddr), "00:1a:2b:3c:4d:5e");
 }
 
+TEST_F(EventsTest, APingReachesTheRecordNowUnderItsId) {
+  // The receive loop remembers the records it found; a node removed and
+  // registered again under the same id is a new record, and so is one
+  // removed and replaced by another node's record.
+  FakeNode a, a2;
+  auto first = Add("a", 1);
+  a.Ping(*server_, PingFor("a"));
+  ASSERT_TRUE(a.NextEvent(*server_));
+  ASSERT_EQ(first->State.load(), 1);
+
+  ASSERT_TRUE(server_->deleteNamespaceNode(*ns_, first));
+  auto second = Add("a", 1);
+  ASSERT_NE(second.get(), first.get());
+  a2.Ping(*server_, PingFor("a"));
+  // The removal's "delete" may reach the new endpoint first.
+  auto e = a2.NextEvent(*server_);
+  if (e && e->Action == "delete") e = a2.NextEvent(*server_);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Action, "update");
+  EXPECT_EQ(second->State.load(), 1);
+  {
+    std::lock_guard lock(second->locker);
+    EXPECT_EQ(second->ExternalAddr, a2.Addr());
+  }
+  std::lock_guard lock(first->locker);
+  EXPECT_EQ(first->ExternalAddr, a.Addr()) << "the removed record was pinged";
+}
+
 TEST_F(EventsTest, PingsThatChangeNothingVisible) {
   FakeNode a, b;
   auto inactive = Add("a", 0);

@@ -108,6 +108,7 @@ tav::Result<std::shared_ptr<Node>> Namespace::AddNode(std::shared_ptr<Node> node
     hostname = node->Hostname;
   }
   nodes.emplace(id, node);
+  membership.fetch_add(1, std::memory_order_release);
   lock.unlock();
 
   tav::log::Debugf("namespace %s node %s@%s assigned network address %s", Name, hostname, id, network);
@@ -168,7 +169,10 @@ std::shared_ptr<Node> Namespace::DeleteNode(std::shared_ptr<Node> node) {
     id = node->ID;
   }
   std::unique_lock lock(locker);
-  if (auto it = nodes.find(id); it != nodes.end()) nodes.erase(it);
+  if (auto it = nodes.find(id); it != nodes.end()) {
+    nodes.erase(it);
+    membership.fetch_add(1, std::memory_order_release);
+  }
   return node;
 }
 

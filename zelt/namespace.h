@@ -84,6 +84,11 @@ class Namespace {
   // Marks a known node unavailable and returns it; null for an unknown id.
   std::shared_ptr<Node> NodeUnavailable(std::string_view id);
 
+  // Changes whenever a node joins or leaves the map: a reader that saw the
+  // same value before and after finding a record may keep using it without
+  // the lock until the value changes.
+  uint64_t Membership() const { return membership.load(std::memory_order_acquire); }
+
   // The stored allocation cursor (kept and restored by the store; the
   // allocator does not use it).
   int32_t Cursor() const { return cursor.load(); }
@@ -93,16 +98,16 @@ class Namespace {
   internal::ip::IP4 IP() const;
   internal::ip::IP4Net IPNet() const;
 
- private:
   // Hashing a string_view without building a string.
   struct IDHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // Open addressing: a lookup costs no division and one fewer dependent
-  // load than std::unordered_map, which counts on the ping path.
+  // Nodes by id. Open addressing: a lookup costs no division and one fewer
+  // dependent load than std::unordered_map, which counts on the ping path.
   using NodeMap = boost::unordered_flat_map<std::string, std::shared_ptr<Node>, IDHash, std::equal_to<>>;
 
+ private:
   // The lowest fourth octet from 1 to 254 that no member's address uses; 0
   // when all are taken. Call with locker held for writing.
   uint8_t nextCursor() const;
@@ -111,6 +116,7 @@ class Namespace {
   internal::ip::IP4Net ipNet;
   mutable std::shared_mutex locker;  // guards nodes, ip and ipNet
   std::atomic<int32_t> cursor{0};
+  std::atomic<uint64_t> membership{0};  // changed under locker, with nodes
   NodeMap nodes;
 };
 BOOST_DESCRIBE_STRUCT(Namespace, (), (Name))

@@ -250,6 +250,7 @@ void Server::udpServe() {
     msgs[i].msg_hdr.msg_name = &from[i];
   }
   Message message;  // reused: steady-state decoding allocates nothing
+  PingCache cache;
   char text[64];
   for (;;) {
     for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -273,7 +274,7 @@ void Server::udpServe() {
         continue;
       }
       if (auto* ping = std::get_if<PingMessage>(&message)) {
-        processPingMessage(source, *ping, received);
+        handlePing(source, *ping, received, &cache);
         ++pings;
       } else {
         Warnf("udp serve read unknown message from %s", source);
@@ -299,6 +300,11 @@ std::string HardwareAddrText(const std::vector<uint8_t>& bytes) {
 
 void Server::processPingMessage(std::string_view source, const PingMessage& m,
                                 std::chrono::system_clock::time_point at) {
+  handlePing(source, m, at, nullptr);
+}
+
+void Server::handlePing(std::string_view source, const PingMessage& m, std::chrono::system_clock::time_point at,
+                        PingCache* cache) {
   // The namespace map is fixed once Start has prepared it (the sweep walks
   // it unlocked too), so the lookup takes neither namespaceLocker nor a
   // share of the namespace: this runs for every datagram.
@@ -312,7 +318,7 @@ void Server::processPingMessage(std::string_view source, const PingMessage& m,
   std::string hostname;
   std::optional<std::string> hardware, external;
   uint8_t active = 0;
-  ns->WithNode(m.ID, [&](const std::shared_ptr<Node>& n) {
+  auto apply = [&](const std::shared_ptr<Node>& n) {
     std::lock_guard lock(n->locker);
     if (!m.InternalAddr.empty() && m.InternalAddr != n->InternalAddr) {
       n->InternalAddr = m.InternalAddr;
@@ -339,7 +345,29 @@ void Server::processPingMessage(std::string_view source, const PingMessage& m,
     hostname = n->Hostname;
     active = n->Active;
     node = n;
-  });
+  };
+  if (cache == nullptr) {
+    ns->WithNode(m.ID, apply);
+  } else {
+    // Read before the lookup: a record found under an older membership is
+    // dropped at the next ping.
+    PingCache::Entry& entry = cache->namespaces[ns];
+    const uint64_t membership = ns->Membership();
+    if (membership != entry.membership) {
+      entry.nodes.clear();
+      entry.membership = membership;
+    }
+    if (auto hit = entry.nodes.find(m.ID); hit != entry.nodes.end()) {
+      apply(hit->second);
+    } else {
+      std::shared_ptr<Node> found;
+      ns->WithNode(m.ID, [&](const std::shared_ptr<Node>& n) {
+        apply(n);
+        found = n;
+      });
+      if (found) entry.nodes.emplace(m.ID, std::move(found));
+    }
+  }
   if (!node) return;
   if (hardware) Debugf("namespace %s node %s@%s hardware address %s", ns->Name, hostname, m.ID, *hardware);
   if (external) Debugf("namespace %s node %s@%s external address %s", ns->Name, hostname, m.ID, *external);
