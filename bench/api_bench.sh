@@ -53,14 +53,8 @@ WORK=$(mktemp -d /tmp/api-bench.XXXXXX)
 ZELT_PID=""
 REDIS_PID=""
 
-stop_pid() {  # stops one process this script started, by its id
-  local pid=$1
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 cleanup() {
   stop_pid "$ZELT_PID"
   stop_pid "$REDIS_PID"

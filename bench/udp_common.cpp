@@ -121,4 +121,18 @@ void Die(const std::string& what) {
   std::_Exit(1);
 }
 
+void RunPair(int pair, int only, const std::function<void()>& server, const std::function<void()>& bare) {
+  if (only == 1) {
+    server();
+  } else if (only == 2) {
+    bare();
+  } else if (pair % 2 == 0) {
+    server();
+    bare();
+  } else {
+    bare();
+    server();
+  }
+}
+
 }  // namespace udpbench

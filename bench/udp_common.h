@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -39,5 +40,10 @@ bool RaiseFileLimit(uint64_t n);
 double Flag(int argc, char** argv, const std::string& name, double fallback);
 
 [[noreturn]] void Die(const std::string& what);
+
+// Runs one pair: only the server side (only == 1), only the bare side
+// (only == 2), or both, the first alternating from pair to pair so that
+// drift in the machine's load hits both sides alike.
+void RunPair(int pair, int only, const std::function<void()>& server, const std::function<void()>& bare);
 
 }  // namespace udpbench

@@ -444,17 +444,7 @@ int main(int argc, char** argv) {
       raw = measure([&] { bare.Sweep(); }, [&] { bare.Sentinel(sentinelPort); });
       print(p + 1, "bare", raw);
     };
-    if (only == 1) {
-      runServer();
-    } else if (only == 2) {
-      runBare();
-    } else if (p % 2 == 0) {
-      runServer();
-      runBare();
-    } else {
-      runBare();
-      runServer();
-    }
+    udpbench::RunPair(p, only, runServer, runBare);
     serverRates.push_back(srv.rate);
     bareRates.push_back(raw.rate);
     ratios.push_back(srv.rate / raw.rate);

@@ -338,17 +338,7 @@ int main(int argc, char** argv) {
       std::printf("%-4d %-7s %14.0f %10.4f %12.0f %12.3f %14.0f\n", p + 1, "bare", raw.rate, raw.allocsPerPing,
                   raw.cpuPerPing, raw.takenShare, raw.senderCPU);
     };
-    if (only == 1) {
-      runServer();
-    } else if (only == 2) {
-      runBare();
-    } else if (p % 2 == 0) {
-      runServer();
-      runBare();
-    } else {
-      runBare();
-      runServer();
-    }
+    udpbench::RunPair(p, only, runServer, runBare);
     std::fflush(stdout);
     serverRates.push_back(srv.rate);
     bareRates.push_back(raw.rate);

@@ -1,9 +1,6 @@
 // The HTTP API as nodes, relays and operators use it, against the real
 // binary over loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,9 +11,9 @@
 #include <regex>
 #include <thread>
 
+#include "tests/e2e/node.h"
 #include "tests/e2e/process.h"
 #include "zelt/internal/utils/token.h"
-#include "zelt/message.h"
 
 namespace e2e {
 namespace {
@@ -27,15 +24,6 @@ using Clock = std::chrono::system_clock;
 
 constexpr const char* kSecret = "e2e secret";
 const std::string kRefused = "{\"code\":4004,\"reason\":\"no permission to access resources\"}\n";
-
-// The datagram key as a node derives it from the secret text.
-std::vector<uint8_t> NodeKey(const std::string& secret) {
-  std::vector<uint8_t> key(2048);
-  const unsigned char salt[] = {'z', 'e', 'l', 't'};
-  PKCS5_PBKDF2_HMAC_SHA1(secret.data(), static_cast<int>(secret.size()), salt, sizeof salt, 16,
-                         static_cast<int>(key.size()), key.data());
-  return key;
-}
 
 // A running server with the given extra YAML.
 class Served {
@@ -87,7 +75,7 @@ class Served {
 };
 
 std::string Token(const std::string& id, Clock::duration offset = {}) {
-  return buildTimeToken(id, NodeKey(kSecret), Clock::now() + offset);
+  return buildTimeToken(id, DatagramKey(kSecret), Clock::now() + offset);
 }
 
 std::string Auth(const char* param, const std::string& id, const std::string& token) {
@@ -242,15 +230,7 @@ TEST_F(NodeApiTest, TokensOfNeighbouringHours) {
 TEST_F(NodeApiTest, UnregisterMarksTheNodeUnavailable) {
   ASSERT_EQ(s().Post("/namespace/office/register", R"({"id":"u1","hostname":"hu"})").rfind("{\"code\":0,", 0), 0u);
   // A ping makes it available.
-  auto packed = zelt::PackMessage(NodeKey(kSecret), zelt::PingMessage{.ID = "u1", .Namespace = "office"});
-  ASSERT_TRUE(packed);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(s().udp()));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, packed->data(), packed->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  close(fd);
+  ASSERT_NE(SendPing(s().udp(), DatagramKey(kSecret), "u1", "office"), "");
   ASSERT_NE(s().process().WaitLine("node hu@u1 available", 5s), "");
   const std::regex available(R"(\{"id":"u1",[^}]*"state":1,)");
   EXPECT_TRUE(std::regex_search(s().Get("/cgi/namespace/nodes/office"), available));

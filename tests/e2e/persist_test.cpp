@@ -1,9 +1,6 @@
 // The real binary with a redis-server of the test's own: what it learned
 // survives a kill -9, and writes go on across a restart of Redis.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +9,8 @@
 #include <memory>
 #include <regex>
 
+#include "tests/e2e/node.h"
 #include "tests/e2e/process.h"
-#include "zelt/message.h"
 #include "zelt/store/testing.h"
 
 namespace e2e {
@@ -67,24 +64,9 @@ class StoredServerTest : public ::testing::Test {
   // Sends a ping of node id from a socket of its own; returns that
   // socket's address as the server will record it.
   std::string Ping(const std::string& id) {
-    std::vector<uint8_t> key(2048);
-    const unsigned char salt[] = {'z', 'e', 'l', 't'};
-    PKCS5_PBKDF2_HMAC_SHA1(kSecret, static_cast<int>(strlen(kSecret)), salt, sizeof salt, 16,
-                           static_cast<int>(key.size()), key.data());
-    auto packed = zelt::PackMessage(key, zelt::PingMessage{.ID = id, .Namespace = "office"});
-    EXPECT_TRUE(packed);
-    if (!packed) return "";
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(udp_));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, packed->data(), packed->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len);
-    close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(from.sin_port));
+    std::string from = SendPing(udp_, DatagramKey(kSecret), id, "office");
+    EXPECT_NE(from, "");
+    return from;
   }
 
   RedisServer redis_;

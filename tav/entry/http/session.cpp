@@ -159,7 +159,7 @@ struct Scratch {
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
   size_t head_size = 0;  // bytes of the request line and fields so far
-  unsigned version = 11;  // of the request being answered
+  unsigned version = 11;  // of the request being answered, set by Dispatch
   bool head = false;      // it is a HEAD request
   Peer peer;
   std::string headers;  // the answer's "Name: value\r\n" lines
@@ -489,6 +489,8 @@ class Session {
     s.body.clear();
     s.out.clear();
     s.parent = &srv->ctx_;
+    s.version = req.version();
+    s.head = req.method() == bhttp::verb::head;
     BeastRequest r(req, s.peer);
     WireResponse w(s);
     if (!r.valid()) {
@@ -552,20 +554,14 @@ class Session {
 
   // Lets go of the request while deferred work runs, which may be for
   // long (a long poll): its fields, and the read buffer when it holds no
-  // further request. What the answer needs of it is kept.
+  // further request. What the answer needs of it is in s.version and s.head.
   static void Park(Scratch& s) {
-    s.version = s.parser->get().version();
-    s.head = s.parser->get().method() == bhttp::verb::head;
     s.parser.reset();
     if (s.buffer.size() == 0) s.buffer.shrink_to_fit();
   }
 
   // Sets s.parts to the answer in s.
   static void Compose(Scratch& s, bool keep_alive) {
-    if (s.parser) {
-      s.version = s.parser->get().version();
-      s.head = s.parser->get().method() == bhttp::verb::head;
-    }
     WireResponse w(s);
     if (w.Status() == 0) w.WriteHeader(200);
     w.Head(s.out, s.version, keep_alive);
