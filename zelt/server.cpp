@@ -16,6 +16,7 @@
 #include "tav/util/pool.h"
 #include "tav/util/random.h"
 #include "zelt/netaddr.h"
+#include "zelt/recent_pings.h"
 
 namespace zelt {
 
@@ -251,6 +252,7 @@ void Server::udpServe() {
   }
   Message message;  // reused: steady-state decoding allocates nothing
   PingCache cache;
+  RecentPings recent;
   char text[64];
   for (;;) {
     for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -267,14 +269,22 @@ void Server::udpServe() {
     const auto received = std::chrono::system_clock::now();
     uint64_t pings = 0;
     for (int i = 0; i < n; ++i) {
-      std::string_view source = SourceText(from[i], text);
       std::span<uint8_t> datagram(buffers[i].data(), msgs[i].msg_len);
+      // Looked up before deciphering: the table keeps the bytes as sent.
+      auto [slot, hit] = recent.Lookup(from[i], msgs[i].msg_hdr.msg_namelen, datagram);
+      if (hit) {
+        handlePing(slot->Source(), slot->Message(), received, &cache, &slot->Target());
+        ++pings;
+        continue;
+      }
+      std::string_view source = SourceText(from[i], text);
       if (auto st = UnpackMessage(secretKey_, datagram, message); !st) {
         Warnf("udp serve unpack message from %s error: %s", source, st.error().text());
         continue;
       }
       if (auto* ping = std::get_if<PingMessage>(&message)) {
-        handlePing(source, *ping, received, &cache);
+        if (slot != nullptr) slot->Keep(source, *ping);
+        handlePing(source, *ping, received, &cache, slot != nullptr ? &slot->Target() : nullptr);
         ++pings;
       } else {
         Warnf("udp serve read unknown message from %s", source);
@@ -300,17 +310,11 @@ std::string HardwareAddrText(const std::vector<uint8_t>& bytes) {
 
 void Server::processPingMessage(std::string_view source, const PingMessage& m,
                                 std::chrono::system_clock::time_point at) {
-  handlePing(source, m, at, nullptr);
+  handlePing(source, m, at, nullptr, nullptr);
 }
 
 void Server::handlePing(std::string_view source, const PingMessage& m, std::chrono::system_clock::time_point at,
-                        PingCache* cache) {
-  // The namespace map is fixed once Start has prepared it (the sweep walks
-  // it unlocked too), so the lookup takes neither namespaceLocker nor a
-  // share of the namespace: this runs for every datagram.
-  auto it = namespaces_.find(m.Namespace);
-  if (it == namespaces_.end()) return;
-  Namespace* ns = it->second.get();
+                        PingCache* cache, PingTarget* target) {
   // Shared only when the ping changes more than its time.
   std::shared_ptr<Node> node;
   bool changed = false;
@@ -346,26 +350,41 @@ void Server::handlePing(std::string_view source, const PingMessage& m, std::chro
     active = n->Active;
     node = n;
   };
-  if (cache == nullptr) {
-    ns->WithNode(m.ID, apply);
+  Namespace* ns = nullptr;
+  if (target != nullptr && target->node && target->ns->Membership() == target->membership) {
+    // This ping's bytes were seen before, and found this record.
+    ns = target->ns;
+    apply(target->node);
   } else {
-    // Read before the lookup: a record found under an older membership is
-    // dropped at the next ping.
-    PingCache::Entry& entry = cache->namespaces[ns];
-    const uint64_t membership = ns->Membership();
-    if (membership != entry.membership) {
-      entry.nodes.clear();
-      entry.membership = membership;
-    }
-    if (auto hit = entry.nodes.find(m.ID); hit != entry.nodes.end()) {
-      apply(hit->second);
+    // The namespace map is fixed once Start has prepared it (the sweep walks
+    // it unlocked too), so the lookup takes neither namespaceLocker nor a
+    // share of the namespace: this runs for every datagram.
+    auto it = namespaces_.find(m.Namespace);
+    if (it == namespaces_.end()) return;
+    ns = it->second.get();
+    if (cache == nullptr) {
+      ns->WithNode(m.ID, apply);
     } else {
+      // Read before the lookup: a record found under an older membership is
+      // dropped at the next ping.
+      PingCache::Entry& entry = cache->namespaces[ns];
+      const uint64_t membership = ns->Membership();
+      if (membership != entry.membership) {
+        entry.nodes.clear();
+        entry.membership = membership;
+      }
       std::shared_ptr<Node> found;
-      ns->WithNode(m.ID, [&](const std::shared_ptr<Node>& n) {
-        apply(n);
-        found = n;
-      });
-      if (found) entry.nodes.emplace(m.ID, std::move(found));
+      if (auto hit = entry.nodes.find(m.ID); hit != entry.nodes.end()) {
+        found = hit->second;
+        apply(found);
+      } else {
+        ns->WithNode(m.ID, [&](const std::shared_ptr<Node>& n) {
+          apply(n);
+          found = n;
+        });
+        if (found) entry.nodes.emplace(m.ID, found);
+      }
+      if (target != nullptr && found) *target = PingTarget{ns, std::move(found), membership};
     }
   }
   if (!node) return;

@@ -25,6 +25,7 @@
 #include "zelt/config/config.h"
 #include "zelt/message.h"
 #include "zelt/namespace.h"
+#include "zelt/recent_pings.h"
 #include "zelt/store/redis.h"
 #include "zelt/store/writer.h"
 
@@ -120,9 +121,11 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
     };
     boost::unordered_flat_map<const Namespace*, Entry> namespaces;
   };
-  // processPingMessage, with the receive thread's cache when cache is set.
+  // processPingMessage, with the receive thread's cache when cache is set;
+  // target, when set, is used when valid and otherwise set to the record
+  // found.
   void handlePing(std::string_view source, const PingMessage& message, std::chrono::system_clock::time_point at,
-                  PingCache* cache);
+                  PingCache* cache, PingTarget* target);
 
   tav::Status prepare();
   // Registers the HTTP routes on the host's HTTP service, when there is one.
