@@ -245,7 +245,7 @@ bool Access::IsOperator(const Request& r) const {
 // ---- handlers ----
 
 struct Api::EncodedRoutes {
-  std::vector<NodeValue> values;
+  uint64_t revision = 0;  // of the namespace, read before the values were taken
   std::string json;
 };
 
@@ -331,25 +331,27 @@ tav::Status Api::handleListRoutes(Context& ctx) {
 }
 
 tav::Status Api::replyRoutes(Context& ctx, const Namespace& ns) {
-  std::vector<NodeValue> values = ns.GetNodeValues();
   auto slot = routes_.find(ns.Name);
   // Pretty-printed answers are rare (curl): written each time.
-  if (slot == routes_.end() || Indented(ctx.request())) return ctx.Success(values);
+  if (slot == routes_.end() || Indented(ctx.request())) return ctx.Success(ns.GetNodeValues());
   // Nodes poll their routes, which change far less often than they are
-  // read: taking the values is needed anyway, writing 254 of them as JSON
-  // again is not when they are what was written last time.
+  // read. Taking the values locks every member, and the request threads
+  // then fight over those locks: the text written at the namespace's
+  // current revision is sent instead. Read before the values are taken, so
+  // a change made meanwhile has the next reader write them again.
+  const uint64_t revision = ns.Revision();
   std::shared_ptr<const EncodedRoutes> last;
   {
     std::lock_guard lock(slot->second.mu);
     last = slot->second.last;
   }
-  if (!last || last->values != values) {
+  if (!last || last->revision != revision) {
     auto fresh = std::make_shared<EncodedRoutes>();
-    tav::reflect::WriteJson(fresh->json, values, {.escape_html = false});
-    fresh->values = std::move(values);
+    fresh->revision = revision;
+    tav::reflect::WriteJson(fresh->json, ns.GetNodeValues(), {.escape_html = false});
     last = fresh;
     std::lock_guard lock(slot->second.mu);
-    slot->second.last = last;
+    if (!slot->second.last || slot->second.last->revision < revision) slot->second.last = last;
   }
   return ctx.Success(tav::reflect::RawJson{last->json});
 }

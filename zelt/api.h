@@ -125,8 +125,8 @@ class Api : public std::enable_shared_from_this<Api> {
   // Answers with ns's routes.
   tav::Status replyRoutes(tav::entry::http::Context& ctx, const Namespace& ns);
 
-  // The last routes list written for a namespace, with its JSON text: a
-  // list equal to it is sent as that text instead of being written again.
+  // The last routes list written for a namespace, as JSON text, with the
+  // namespace's revision it was written at.
   struct EncodedRoutes;
   struct RoutesSlot {
     std::mutex mu;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "tav/entry/http/server.h"
@@ -241,6 +243,7 @@ TEST_F(ApiTest, ListingsAfterAdmission) {
     std::lock_guard lock(n->locker);
     n->Active = 1;
   }
+  ns->NoteChange();
   server_->processPingMessage("127.0.0.1:30001",
                               PingMessage{.ID = "a", .Namespace = "office", .HardwareAddr = Bytes{{0, 0x11, 0x22, 0x33, 0x44, 0x55}}});
   server_->processPingMessage("127.0.0.1:30003", PingMessage{.ID = "c", .Namespace = "office"});
@@ -278,6 +281,82 @@ TEST_F(ApiTest, ListingsAfterAdmission) {
         R"({"id":"b","namespace":"","network":"10.8.0.2/24","hostname":"hb","external_addr":"127.0.0.1:30002","state":1,"active":1})",
         R"({"id":"c","namespace":"","network":"10.8.0.3/24","hostname":"hc","external_addr":"127.0.0.1:30003","state":1,"active":0})"}) {
     EXPECT_NE(nodes.find(want), std::string::npos) << want << "\n" << nodes;
+  }
+}
+
+TEST_F(ApiTest, RoutesFollowEveryChange) {
+  // Routes are written once per change of the namespace: each step changes
+  // what the list shows, and the next read must show it.
+  for (const char* body : {R"({"id":"a","hostname":"ha"})", R"({"id":"b","hostname":"hb"})"}) {
+    ASSERT_EQ(Post("/namespace/office/register", "", body).rfind("{\"code\":0,", 0), 0u) << body;
+  }
+  auto ns = server_->getNamespace("office");
+  auto admit = [&](const char* id) {
+    auto n = ns->GetNode(id);
+    {
+      std::lock_guard lock(n->locker);
+      n->Active = 1;
+    }
+    ns->NoteChange();
+  };
+  auto ping = [&](const char* id, const char* from) {
+    server_->processPingMessage(from, PingMessage{.ID = id, .Namespace = "office"});
+  };
+  admit("a");
+  admit("b");
+  ping("a", "127.0.0.1:30001");
+  ping("b", "127.0.0.1:30002");
+  const std::string query = "sid=b&access_token=" + Token("b");
+  // "id@address" of every listed node, sorted.
+  auto listed = [&] {
+    std::string got = Get("/namespace/office/routes", query);
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = got.find("{\"id\":\"", at)) != std::string::npos;) {
+      at += 7;
+      std::string id = got.substr(at, got.find('"', at) - at);
+      size_t addr = got.find("\"address\":\"", at) + 11;
+      out.push_back(id + "@" + got.substr(addr, got.find('"', addr) - addr));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using List = std::vector<std::string>;
+  const List both = {"a@127.0.0.1:30011", "b@127.0.0.1:30002"}, onlyB = {"b@127.0.0.1:30002"};
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    List want;
+  };
+  const Step steps[] = {
+      {"first read", [] {}, {"a@127.0.0.1:30001", "b@127.0.0.1:30002"}},
+      {"a new endpoint", [&] { ping("a", "127.0.0.1:30011"); }, both},
+      {"made unavailable", [&] { server_->unavailableNamespaceNode(*ns, *ns->GetNode("a")); }, onlyB},
+      {"back with a ping", [&] { ping("a", "127.0.0.1:30011"); }, both},
+      {"timed out in a sweep",
+       [&] {
+         auto n = ns->GetNode("a");
+         {
+           std::lock_guard lock(n->locker);
+           n->Ping = {};
+         }
+         server_->issueNamespaceState(*ns, nullptr);
+       },
+       onlyB},
+      {"back again", [&] { ping("a", "127.0.0.1:30011"); }, both},
+      {"admission withdrawn", [&] { server_->inactiveNamespaceNode(*ns, *ns->GetNode("a")); }, onlyB},
+      {"admitted again, then pings",
+       [&] {
+         admit("a");
+         ping("a", "127.0.0.1:30011");
+       },
+       both},
+      {"deleted", [&] { ASSERT_TRUE(server_->deleteNamespaceNode(*ns, ns->GetNode("a"))); }, onlyB},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(listed(), step.want);
+    EXPECT_EQ(listed(), step.want);  // and again, from what was written
   }
 }
 

@@ -109,6 +109,7 @@ tav::Result<std::shared_ptr<Node>> Namespace::AddNode(std::shared_ptr<Node> node
   }
   nodes.emplace(id, node);
   membership.fetch_add(1, std::memory_order_release);
+  NoteChange();
   lock.unlock();
 
   tav::log::Debugf("namespace %s node %s@%s assigned network address %s", Name, hostname, id, network);
@@ -172,6 +173,7 @@ std::shared_ptr<Node> Namespace::DeleteNode(std::shared_ptr<Node> node) {
   if (auto it = nodes.find(id); it != nodes.end()) {
     nodes.erase(it);
     membership.fetch_add(1, std::memory_order_release);
+    NoteChange();
   }
   return node;
 }
@@ -181,6 +183,7 @@ std::shared_ptr<Node> Namespace::NodeUnavailable(std::string_view id) {
   auto it = nodes.find(id);
   if (it == nodes.end()) return nullptr;
   it->second->State.store(kNodeUnavailable);
+  NoteChange();
   return it->second;
 }
 

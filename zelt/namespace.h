@@ -89,6 +89,14 @@ class Namespace {
   // the lock until the value changes.
   uint64_t Membership() const { return membership.load(std::memory_order_acquire); }
 
+  // Changes after anything a route listing shows may have changed: a member
+  // joined or left, or a member's Network, InternalAddr, ExternalAddr,
+  // State or Active changed. Whoever changes those fields of a member calls
+  // NoteChange() once the change is made; a listing written when Revision()
+  // had the value it has now is current.
+  uint64_t Revision() const { return revision.load(std::memory_order_acquire); }
+  void NoteChange() { revision.fetch_add(1, std::memory_order_acq_rel); }
+
   // The stored allocation cursor (kept and restored by the store; the
   // allocator does not use it).
   int32_t Cursor() const { return cursor.load(); }
@@ -117,6 +125,7 @@ class Namespace {
   mutable std::shared_mutex locker;  // guards nodes, ip and ipNet
   std::atomic<int32_t> cursor{0};
   std::atomic<uint64_t> membership{0};  // changed under locker, with nodes
+  std::atomic<uint64_t> revision{0};
   NodeMap nodes;
 };
 BOOST_DESCRIBE_STRUCT(Namespace, (), (Name))

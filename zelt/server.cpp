@@ -392,9 +392,9 @@ void Server::handlePing(std::string_view source, const PingMessage& m, std::chro
   if (external) Debugf("namespace %s node %s@%s external address %s", ns->Name, hostname, m.ID, *external);
   if (stored) persistNode(*ns, *node);
   int32_t expected = kNodeUnavailable;
-  if (node->State.compare_exchange_strong(expected, kNodeAvailable)) {
-    Debugf("namespace %s node %s@%s available", ns->Name, hostname, m.ID);
-  }
+  const bool nowAvailable = node->State.compare_exchange_strong(expected, kNodeAvailable);
+  if (changed || nowAvailable) ns->NoteChange();
+  if (nowAvailable) Debugf("namespace %s node %s@%s available", ns->Name, hostname, m.ID);
   if (active != 1) return;
   auto value = ns->GetNodeValue(m.ID);
   if (!value) return;
@@ -484,7 +484,7 @@ void Server::issueNamespaceState(Namespace& ns, const Node* excluded) {
       std::lock_guard lock(node->locker);
       if (node->Active != 0) {
         if (now - node->Ping > timeout_) {
-          node->State.store(kNodeUnavailable);
+          if (node->State.exchange(kNodeUnavailable) != kNodeUnavailable) ns.NoteChange();
           Infof("namespace %s node %s@%s timeout", ns.Name, node->Hostname, node->ID);
         }
       } else {
@@ -521,7 +521,9 @@ void Server::inactiveNamespaceNode(Namespace& ns, Node& node) {
   }
   persistNode(ns, node);
   int32_t expected = kNodeAvailable;
-  if (!node.State.compare_exchange_strong(expected, kNodeUnavailable)) return;
+  const bool wasAvailable = node.State.compare_exchange_strong(expected, kNodeUnavailable);
+  ns.NoteChange();
+  if (!wasAvailable) return;
   queueEvent(EventMessage{"delete", ns.Name, RemovalValue(node)});
 }
 

@@ -77,6 +77,9 @@ TAV_FIELD_TAGS(NodeValue,
 //  - copying a Node takes the source's lock, so a listing may copy records
 //    and then write the copies out without further locking.
 // Lock order: a namespace's lock before a node's, never the reverse.
+// Route listings are cached by namespace revision: after changing a
+// member's Network, InternalAddr, ExternalAddr, State or Active, call its
+// namespace's NoteChange().
 //
 // JSON form (keys as the HTTP API and request binder use them):
 //   field         key              note
