@@ -131,7 +131,8 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a
 
 scenario_rps() {
   start_redis
-  start_zelt "$(printf 'redis:\n  address: 127.0.0.1:%s\n' "$RPORT")"
+  # The nodes ping once: a long timeout keeps them available for any number of rounds.
+  start_zelt "$(printf 'timeout: 1h\nredis:\n  address: 127.0.0.1:%s\n' "$RPORT")"
   "$LOAD" ping "$UPORT" "$SECRET" bench n "$NODES"
   local count=0
   for _ in $(seq 50); do

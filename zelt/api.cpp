@@ -275,6 +275,27 @@ bool Api::tokenValid(Context& ctx, const char* idParam) const {
 }
 
 tav::Status Api::handleGetServerInfo(Context& ctx) {
+  if (Indented(ctx.request())) return ctx.Success(serverInfo());
+  // Every node asks at start; the answer is fixed once the port is known.
+  std::shared_ptr<const std::string> json;
+  {
+    std::lock_guard lock(infoMu_);
+    json = infoJson_;
+  }
+  if (!json) {
+    const ServerInfo info = serverInfo();
+    auto text = std::make_shared<std::string>();
+    tav::reflect::WriteJson(*text, info, {.escape_html = false});
+    if (info.Port != 0) {
+      std::lock_guard lock(infoMu_);
+      infoJson_ = text;
+    }
+    json = std::move(text);
+  }
+  return ctx.Success(tav::reflect::RawJson{*json});
+}
+
+ServerInfo Api::serverInfo() const {
   const config::Config& cfg = server_.cfg();
   ServerInfo info;
   info.Version = version::Version;
@@ -286,7 +307,7 @@ tav::Status Api::handleGetServerInfo(Context& ctx) {
   info.Port = cfg.Tunnel.Port != 0 ? cfg.Tunnel.Port : udpPort;
   info.SecretKey = cfg.SecretKey;
   if (cfg.RelayUrls && !cfg.RelayUrls->empty()) info.RelayUrls = cfg.RelayUrls;
-  return ctx.Success(info);
+  return info;
 }
 
 std::shared_ptr<Namespace> Api::checkNodeAccess(Context& ctx) const {

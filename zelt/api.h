@@ -122,6 +122,8 @@ class Api : public std::enable_shared_from_this<Api> {
   // token is good for sid, sid is a member, and it is admitted. The
   // namespace when they pass; null, after answering, when one fails.
   std::shared_ptr<Namespace> checkNodeAccess(tav::entry::http::Context& ctx) const;
+  // What GET /server-info answers.
+  ServerInfo serverInfo() const;
   // Answers with ns's routes.
   tav::Status replyRoutes(tav::entry::http::Context& ctx, const Namespace& ns);
 
@@ -139,6 +141,9 @@ class Api : public std::enable_shared_from_this<Api> {
   // One per served namespace, made with the Api: the namespaces are fixed
   // by then.
   std::map<std::string, RoutesSlot, std::less<>> routes_;
+  // The text of serverInfo(), once the UDP port is known.
+  std::mutex infoMu_;
+  std::shared_ptr<const std::string> infoJson_;
 };
 
 // The seq query parameter: a signed decimal number, 0 when missing or
