@@ -57,30 +57,26 @@ RecentPings::Found RecentPings::Lookup(const sockaddr_storage& source, socklen_t
   if (sourceSize > sizeof(sockaddr_in6) || datagram.size() > kMaxDatagram) return {};
   const size_t set = SetOf(source, sourceSize);
   Slot* pair = &slots_[set * 2];
+  int chosen = older_[set];  // the slot to evict, unless the source has one
   for (int i = 0; i < 2; ++i) {
     Slot& s = pair[i];
     if (s.fromSize_ != sourceSize || !SameSource(s.from_, source, sourceSize)) continue;
+    older_[set] = static_cast<uint8_t>(1 - i);
     if (s.kept_ && s.size_ == datagram.size() && std::memcmp(s.bytes_.data(), datagram.data(), datagram.size()) == 0) {
-      older_[set] = static_cast<uint8_t>(1 - i);
       return {&s, true};
     }
-    // The source sent something else: its slot now waits for these bytes.
-    s.kept_ = false;
-    s.target_ = {};
-    s.size_ = static_cast<uint8_t>(datagram.size());
-    std::memcpy(s.bytes_.data(), datagram.data(), datagram.size());
-    older_[set] = static_cast<uint8_t>(1 - i);
-    return {&s, false};
+    chosen = i;  // the source sent something else
+    break;
   }
-  const int victim = older_[set];
-  Slot& s = pair[victim];
+  // The slot now waits for these bytes to decode.
+  Slot& s = pair[chosen];
   std::memcpy(&s.from_, &source, sourceSize);
   s.fromSize_ = sourceSize;
   s.kept_ = false;
   s.target_ = {};
   s.size_ = static_cast<uint8_t>(datagram.size());
   std::memcpy(s.bytes_.data(), datagram.data(), datagram.size());
-  older_[set] = static_cast<uint8_t>(1 - victim);
+  older_[set] = static_cast<uint8_t>(1 - chosen);
   return {&s, false};
 }
 
