@@ -2,6 +2,9 @@
 #include "zelt/api.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -153,6 +156,26 @@ struct unregisterAnswer {
 };
 BOOST_DESCRIBE_STRUCT(unregisterAnswer, (), (ID, Namespace))
 TAV_FIELD_TAGS(unregisterAnswer, {.field = "ID", .json = "id"}, {.field = "Namespace", .json = "namespace"})
+
+// How often a request whose event found the queue full tries again.
+constexpr auto kQueueRetry = std::chrono::milliseconds(10);
+
+// Queues event once the event queue has room, then answers. Gives up,
+// answering nothing, when the client goes away (the sweep announces the
+// node again) or the server is gone.
+asio::awaitable<void> AnswerOnceQueued(std::weak_ptr<Server> server, EventMessage event, unregisterAnswer answer,
+                                       tav::ContextPtr done, bool indent, Response& w) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto s = server.lock();
+    if (!s || (done && done->Done())) co_return;
+    if (s->tryQueueEvent(event)) break;
+    s.reset();
+    timer.expires_after(kQueueRetry);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  WriteEnvelope(w, indent, 0, "", &answer);
+}
 
 }  // namespace
 
@@ -405,8 +428,16 @@ tav::Status Api::handleUnRegisterPeer(Context& ctx) {
   std::string id = ctx.Param("id");
   auto node = ns->GetNode(id);
   if (!node) return ctx.Error(kCodeNodeRejected, "node " + id + " not found");
-  server_.unavailableNamespaceNode(*ns, *node);
-  return ctx.Success(unregisterAnswer{.ID = id, .Namespace = ns->Name});
+  unregisterAnswer answer{.ID = id, .Namespace = ns->Name};
+  auto event = server_.markNodeUnavailable(*ns, *node);
+  if (!event || server_.tryQueueEvent(*event)) return ctx.Success(answer);
+  // A sweep of many nodes can keep the queue full for seconds: wait for
+  // room without holding up this thread's other connections.
+  ctx.Defer([server = server_.weak_from_this(), event = std::move(*event), answer = std::move(answer),
+             done = ctx.Done(), indent = Indented(ctx.request())](Response& w) {
+    return AnswerOnceQueued(server, event, answer, done, indent, w);
+  });
+  return {};
 }
 
 tav::Status Api::handleSetEndpoints(Context& ctx) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
+#include <future>
 #include <functional>
 #include <thread>
 
@@ -42,7 +47,7 @@ struct FakeRequest final : Request {
   std::string_view LocalAddr() const override { return local; }
 };
 
-struct FakeResponse final : Response {
+struct FakeResponse : Response {
   std::vector<std::pair<std::string, std::string>> headers;
   int status = 0;
   std::string body;
@@ -358,6 +363,49 @@ TEST_F(ApiTest, RoutesFollowEveryChange) {
     EXPECT_EQ(listed(), step.want);
     EXPECT_EQ(listed(), step.want);  // and again, from what was written
   }
+}
+
+TEST_F(ApiTest, UnregisterDoesNotWaitForRoomInTheEventQueue) {
+  for (const char* body : {R"({"id":"x","hostname":"hx"})", R"({"id":"y","hostname":"hy"})"}) {
+    ASSERT_EQ(Post("/namespace/office/register", "", body).rfind("{\"code\":0,", 0), 0u) << body;
+  }
+  auto ns = server_->getNamespace("office");
+  auto x = ns->GetNode("x"), y = ns->GetNode("y");
+  // The event loop stops inside its next broadcast, which reads every
+  // member under its lock, and a helper fills the queue behind it.
+  std::unique_lock hold(x->locker);
+  std::thread filler([&] {
+    for (size_t i = 0; i < kEventQueueSize + 2; ++i) server_->unavailableNamespaceNode(*ns, *y);
+  });
+  for (int i = 0; i < 500 && server_->queuedEvents() < kEventQueueSize; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->queuedEvents(), kEventQueueSize);
+
+  struct DeferringResponse final : FakeResponse {
+    Deferred deferred;
+    bool Defer(Deferred& work) override {
+      deferred = std::move(work);
+      return true;
+    }
+  };
+  DeferringResponse w;
+  FakeRequest r;
+  r.method = "POST";
+  r.path = "/namespace/office/unregister/y";
+  auto served = std::async(std::launch::async, [&] { http_->ServeHTTP(w, r); });
+  const bool returned = served.wait_for(2s) == std::future_status::ready;
+  hold.unlock();  // whatever happened, the server may go on
+  filler.join();
+  served.wait();
+  ASSERT_TRUE(returned) << "the request thread waited for room in the queue";
+  EXPECT_EQ(w.body, "");
+  ASSERT_TRUE(w.deferred);
+
+  // Once there is room, the deferred part queues the event and answers.
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, w.deferred(w), boost::asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(w.body, "{\"code\":0,\"data\":{\"id\":\"y\",\"namespace\":\"office\"}}\n");
+  EXPECT_EQ(y->State.load(), kNodeUnavailable);
 }
 
 TEST_F(ApiTest, OperatorListingsAnswerOnlyOperators) {

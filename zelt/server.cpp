@@ -498,11 +498,17 @@ void Server::issueNamespaceState(Namespace& ns, const Node* excluded) {
 }
 
 void Server::unavailableNamespaceNode(Namespace& ns, Node& node) {
+  if (auto event = markNodeUnavailable(ns, node)) queueEvent(std::move(*event));
+}
+
+std::optional<EventMessage> Server::markNodeUnavailable(Namespace& ns, Node& node) {
   ns.NodeUnavailable(node.ID);
   auto value = ns.GetNodeValue(node.ID);
-  if (!value) return;
-  queueEvent(EventMessage{"update", ns.Name, std::move(value)});
+  if (!value) return std::nullopt;
+  return EventMessage{"update", ns.Name, std::move(value)};
 }
+
+bool Server::tryQueueEvent(EventMessage& event) { return ctx_->Done() || eventChan.TryPush(event); }
 
 namespace {
 

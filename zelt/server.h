@@ -82,8 +82,17 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // Re-announces every node of ns but excluded, marking silent admitted
   // nodes unavailable.
   void issueNamespaceState(Namespace& ns, const Node* excluded);
-  // Marks node unavailable and announces it.
+  // Marks node unavailable and announces it, waiting for room in the event
+  // queue.
   void unavailableNamespaceNode(Namespace& ns, Node& node);
+  // Marks node unavailable and returns its announcement for the caller to
+  // queue (nothing when ns no longer has it): for request threads, which
+  // must not wait for room.
+  std::optional<EventMessage> markNodeUnavailable(Namespace& ns, Node& node);
+  // Queues event if the queue has room now; false, with event left as it
+  // was, when it is full. Once the server is stopping the event is dropped
+  // and the answer is true: nothing is sent any more.
+  bool tryQueueEvent(EventMessage& event);
   // Withdraws node's admission; announces its removal if it was available.
   void inactiveNamespaceNode(Namespace& ns, Node& node);
   // Removes node from ns (and from the store), and announces its removal.
@@ -106,6 +115,7 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // ingest benchmark counts with it).
   uint64_t pingsHandled() const { return pingsHandled_.load(std::memory_order_relaxed); }
   void setSweepPeriod(std::chrono::milliseconds p) { sweepPeriod_ = p; }
+  size_t queuedEvents() const { return eventChan.size(); }
   void closeUdp();
 
  private:

@@ -30,6 +30,16 @@ class BoundedQueue {
     return true;
   }
 
+  // Queues item if there is room now; false, with item left as it was,
+  // when the queue is full.
+  bool TryPush(T& item) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
   // The next item, waiting for one; nothing when ctx is cancelled first
   // (items still queued stay there).
   std::optional<T> Pop(const ContextPtr& ctx) {

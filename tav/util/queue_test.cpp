@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 namespace tav::util {
@@ -19,6 +20,18 @@ TEST(BoundedQueueTest, KeepsOrderAndBlocksProducersWhenFull) {
   EXPECT_TRUE(third);
   EXPECT_EQ(q.Pop(ctx), 2);
   EXPECT_EQ(q.Pop(ctx), 3);
+}
+
+TEST(BoundedQueueTest, TryPushNeverWaits) {
+  BoundedQueue<std::string> q(1);
+  auto ctx = CancelContext::Background();
+  std::string first = "first", second = "second";
+  EXPECT_TRUE(q.TryPush(first));
+  EXPECT_FALSE(q.TryPush(second));
+  EXPECT_EQ(second, "second");  // left to the caller, to try again
+  EXPECT_EQ(q.Pop(ctx), "first");
+  EXPECT_TRUE(q.TryPush(second));
+  EXPECT_EQ(q.Pop(ctx), "second");
 }
 
 TEST(BoundedQueueTest, CancellationReleasesWaitersAndDropsTheItem) {
