@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
