@@ -5,7 +5,7 @@ add_executable(api_micro_bench ${CMAKE_CURRENT_LIST_DIR}/api_token_bench.cpp ${C
 target_link_libraries(api_micro_bench PRIVATE zelt_utils zelt_core tav_reflect benchmark::benchmark_main)
 
 add_executable(api_load ${CMAKE_CURRENT_LIST_DIR}/api_load.cpp)
-target_link_libraries(api_load PRIVATE zelt_core zelt_utils OpenSSL::Crypto)
+target_link_libraries(api_load PRIVATE zelt_core zelt_utils)
 
 if(TARGET zelt_warnings)
   target_link_libraries(api_micro_bench PRIVATE zelt_warnings)

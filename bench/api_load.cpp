@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,14 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::vector<uint8_t> Key(const std::string& secret) {
-  std::vector<uint8_t> key(2048);
-  const unsigned char salt[] = {'z', 'e', 'l', 't'};
-  PKCS5_PBKDF2_HMAC_SHA1(secret.data(), static_cast<int>(secret.size()), salt, sizeof salt, 16,
-                         static_cast<int>(key.size()), key.data());
-  return key;
-}
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
@@ -121,7 +112,7 @@ bool Complete(const std::string& buf) {
 }
 
 int LongPoll(int port, const std::string& secret, int pid, int waiters) {
-  auto key = Key(secret);
+  auto key = zelt::DeriveKey(secret);
   const std::string relay = "rid=r1&access_token=" + zelt::internal::utils::BuildAccessToken("r1", key);
   const std::string reader = "rid=reader&access_token=" + zelt::internal::utils::BuildAccessToken("reader", key);
   if (Post(port, "/relay/endpoints?" + relay, R"({"id":"r1","endpoints":["e:0"]})").find("\"data\":\"r1\"") ==
@@ -239,7 +230,7 @@ int LongPoll(int port, const std::string& secret, int pid, int waiters) {
 }
 
 int Ping(int udp_port, const std::string& secret, const std::string& ns, const std::string& prefix, int count) {
-  auto key = Key(secret);
+  auto key = zelt::DeriveKey(secret);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to = Loopback(udp_port);
   for (int i = 1; i <= count; ++i) {
@@ -256,7 +247,7 @@ int Ping(int udp_port, const std::string& secret, const std::string& ns, const s
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "token") {
-    std::printf("%s\n", zelt::internal::utils::BuildAccessToken(a[2], Key(a[1])).c_str());
+    std::printf("%s\n", zelt::internal::utils::BuildAccessToken(a[2], zelt::DeriveKey(a[1])).c_str());
     return 0;
   }
   if (a.size() == 6 && a[0] == "ping") return Ping(std::stoi(a[1]), a[2], a[3], a[4], std::stoi(a[5]));

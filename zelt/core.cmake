@@ -13,7 +13,7 @@ add_library(zelt_core STATIC
   ${ZELT_CORE_DIR}/types.cpp)
 target_include_directories(zelt_core PUBLIC "${ZELT_CORE_ROOT}")
 target_compile_features(zelt_core PUBLIC cxx_std_23)
-target_link_libraries(zelt_core PUBLIC zelt_ip zelt_crypto)
+target_link_libraries(zelt_core PUBLIC zelt_ip zelt_crypto OpenSSL::Crypto)
 if(TARGET Boost::headers)
   target_link_libraries(zelt_core PUBLIC Boost::headers)
 endif()

@@ -1,9 +1,20 @@
 #include "zelt/message.h"
 
+#include <openssl/evp.h>
+
 #include "zelt/internal/crypto/cipher.h"
 #include "zelt/msgpack.h"
 
 namespace zelt {
+
+std::vector<uint8_t> DeriveKey(const std::string& secret) {
+  std::vector<uint8_t> key(kKeyLength);
+  PKCS5_PBKDF2_HMAC_SHA1(secret.data(), static_cast<int>(secret.size()), kKeySalt.data(),
+                         static_cast<int>(kKeySalt.size()), kKeyIterations, static_cast<int>(key.size()),
+                         key.data());
+  return key;
+}
+
 namespace {
 
 template <MessageRecord M>

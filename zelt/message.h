@@ -25,6 +25,15 @@ inline constexpr uint8_t kMessageMarker = 0xFB;
 inline constexpr size_t kMessageHeaderSize = 4;
 inline constexpr size_t kMaxMessagePayload = 0xFFFF;
 
+// Salt of the datagram key derivation; nodes must use the same four bytes.
+inline constexpr std::array<unsigned char, 4> kKeySalt = {0x7A, 0x65, 0x6C, 0x74};  // "zelt"
+inline constexpr int kKeyIterations = 16;
+inline constexpr size_t kKeyLength = 2048;
+
+// Derives the 2048-byte datagram key from the shared secret text
+// (PBKDF2-HMAC-SHA1).
+std::vector<uint8_t> DeriveKey(const std::string& secret);
+
 // Sent by a node to announce itself.
 //   field         msgpack  JSON (omitted when empty)
 //   ID            "a"      "id"

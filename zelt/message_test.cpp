@@ -25,6 +25,20 @@ B operator+(B a, const B& b) {
 
 const B kZeroKey(2048, 0);  // leaves payloads readable
 
+TEST(DeriveKeyTest, KnownVectorAndShape) {
+  std::vector<uint8_t> a = DeriveKey("secret");
+  ASSERT_EQ(a.size(), 2048u);
+  EXPECT_EQ(a, DeriveKey("secret"));
+  EXPECT_NE(a, DeriveKey("secreT"));
+  // PBKDF2-HMAC-SHA1, salt "zelt", 16 iterations: the first bytes nodes must
+  // derive for the secret "secret" (computed independently with Python's
+  // hashlib.pbkdf2_hmac).
+  const std::vector<uint8_t> want = {0x35, 0x94, 0x62, 0x93};
+  EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + 4), want);
+  const std::vector<uint8_t> tail = {0xbb, 0x31, 0xe5, 0x75};
+  EXPECT_EQ(std::vector<uint8_t>(a.end() - 4, a.end()), tail);
+}
+
 B PatternKey(uint8_t seed) {
   B key(2048);
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 31 + seed + i / 256);

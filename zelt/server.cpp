@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,14 +22,6 @@ namespace zelt {
 using tav::log::Debugf;
 using tav::log::Infof;
 using tav::log::Warnf;
-
-std::vector<uint8_t> DeriveKey(const std::string& secret) {
-  std::vector<uint8_t> key(kKeyLength);
-  PKCS5_PBKDF2_HMAC_SHA1(secret.data(), static_cast<int>(secret.size()), kKeySalt.data(),
-                         static_cast<int>(kKeySalt.size()), kKeyIterations, static_cast<int>(key.size()),
-                         key.data());
-  return key;
-}
 
 std::chrono::nanoseconds ParseTimeout(const std::string& text) {
   auto d = tav::util::ParseDuration(text);

@@ -33,11 +33,6 @@ namespace zelt {
 
 class RelayRegistry;
 
-// Salt of the datagram key derivation; nodes must use the same four bytes.
-inline constexpr std::array<unsigned char, 4> kKeySalt = {0x7A, 0x65, 0x6C, 0x74};  // "zelt"
-inline constexpr int kKeyIterations = 16;
-inline constexpr size_t kKeyLength = 2048;
-
 // The liveness timeout when none, or no positive one, is configured.
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
 // How often the sweep re-announces every node.
@@ -47,9 +42,6 @@ inline constexpr size_t kEventQueueSize = 128;
 // Store keys of a namespace's information and of one of its nodes.
 std::string NamespaceInfoKey(std::string_view ns);
 std::string NodeKey(std::string_view ns, std::string_view id);
-
-// Derives the 2048-byte datagram key from the shared secret text.
-std::vector<uint8_t> DeriveKey(const std::string& secret);
 
 // The configured timeout text as a positive duration (default 60 seconds).
 std::chrono::nanoseconds ParseTimeout(const std::string& text);

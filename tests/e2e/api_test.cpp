@@ -75,7 +75,7 @@ class Served {
 };
 
 std::string Token(const std::string& id, Clock::duration offset = {}) {
-  return buildTimeToken(id, DatagramKey(kSecret), Clock::now() + offset);
+  return buildTimeToken(id, zelt::DeriveKey(kSecret), Clock::now() + offset);
 }
 
 std::string Auth(const char* param, const std::string& id, const std::string& token) {
@@ -230,7 +230,7 @@ TEST_F(NodeApiTest, TokensOfNeighbouringHours) {
 TEST_F(NodeApiTest, UnregisterMarksTheNodeUnavailable) {
   ASSERT_EQ(s().Post("/namespace/office/register", R"({"id":"u1","hostname":"hu"})").rfind("{\"code\":0,", 0), 0u);
   // A ping makes it available.
-  ASSERT_NE(SendPing(s().udp(), DatagramKey(kSecret), "u1", "office"), "");
+  ASSERT_NE(SendPing(s().udp(), zelt::DeriveKey(kSecret), "u1", "office"), "");
   ASSERT_NE(s().process().WaitLine("node hu@u1 available", 5s), "");
   const std::regex available(R"(\{"id":"u1",[^}]*"state":1,)");
   EXPECT_TRUE(std::regex_search(s().Get("/cgi/namespace/nodes/office"), available));

@@ -2,21 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "zelt/message.h"
 
 namespace e2e {
-
-std::vector<uint8_t> DatagramKey(const std::string& secret) {
-  std::vector<uint8_t> key(2048);
-  const unsigned char salt[] = {'z', 'e', 'l', 't'};
-  PKCS5_PBKDF2_HMAC_SHA1(secret.data(), static_cast<int>(secret.size()), salt, sizeof salt, 16,
-                         static_cast<int>(key.size()), key.data());
-  return key;
-}
 
 std::string SendPing(int udpPort, const std::vector<uint8_t>& key, const std::string& id, const std::string& ns) {
   auto packed = zelt::PackMessage(key, zelt::PingMessage{.ID = id, .Namespace = ns});

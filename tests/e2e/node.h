@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+#include "zelt/message.h"  // DeriveKey: the datagram key a node derives from the secret
 
-// The datagram key a node derives from the server's secret text.
-std::vector<uint8_t> DatagramKey(const std::string& secret);
+namespace e2e {
 
 // Sends a ping of node id in namespace ns to 127.0.0.1:udpPort from a socket
 // of its own; returns that socket's address as the server records it

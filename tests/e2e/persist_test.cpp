@@ -64,7 +64,7 @@ class StoredServerTest : public ::testing::Test {
   // Sends a ping of node id from a socket of its own; returns that
   // socket's address as the server will record it.
   std::string Ping(const std::string& id) {
-    std::string from = SendPing(udp_, DatagramKey(kSecret), id, "office");
+    std::string from = SendPing(udp_, zelt::DeriveKey(kSecret), id, "office");
     EXPECT_NE(from, "");
     return from;
   }
