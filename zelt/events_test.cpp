@@ -187,9 +187,9 @@ TEST_F(EventsTest, WhatAPingChanges) {
 }
 
 TEST_F(EventsTest, APingReachesTheRecordNowUnderItsId) {
-  // The receive loop remembers the records it found; a node removed and
-  // registered again under the same id is a new record, and so is one
-  // removed and replaced by another node's record.
+  // The receive loop remembers the records pings reached; a node removed
+  // and registered again under the same id is a new record, whether its
+  // pings come from a new socket or are the very bytes sent before.
   FakeNode a, a2;
   auto first = Add("a", 1);
   a.Ping(*server_, PingFor("a"));
@@ -210,8 +210,19 @@ TEST_F(EventsTest, APingReachesTheRecordNowUnderItsId) {
     std::lock_guard lock(second->locker);
     EXPECT_EQ(second->ExternalAddr, a2.Addr());
   }
-  std::lock_guard lock(first->locker);
-  EXPECT_EQ(first->ExternalAddr, a.Addr()) << "the removed record was pinged";
+  {
+    std::lock_guard lock(first->locker);
+    EXPECT_EQ(first->ExternalAddr, a.Addr()) << "the removed record was pinged";
+  }
+
+  // The first socket again, with the very bytes it sent to the old record.
+  a.Ping(*server_, PingFor("a"));
+  e = a.NextEvent(*server_);
+  if (e && e->Action == "delete") e = a.NextEvent(*server_);
+  ASSERT_TRUE(e) << "the ping reached the removed record";
+  EXPECT_EQ(e->NodeValue->Address, a.Addr());
+  std::lock_guard lock(second->locker);
+  EXPECT_EQ(second->ExternalAddr, a.Addr());
 }
 
 TEST_F(EventsTest, PingsThatChangeNothingVisible) {

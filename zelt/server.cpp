@@ -242,7 +242,6 @@ void Server::udpServe() {
     msgs[i].msg_hdr.msg_name = &from[i];
   }
   Message message;  // reused: steady-state decoding allocates nothing
-  PingCache cache;
   RecentPings recent;
   char text[64];
   for (;;) {
@@ -264,7 +263,7 @@ void Server::udpServe() {
       // Looked up before deciphering: the table keeps the bytes as sent.
       auto [slot, hit] = recent.Lookup(from[i], msgs[i].msg_hdr.msg_namelen, datagram);
       if (hit) {
-        handlePing(slot->Source(), slot->Message(), received, &cache, &slot->Target());
+        handlePing(slot->Source(), slot->Message(), received, &slot->Target());
         ++pings;
         continue;
       }
@@ -275,7 +274,7 @@ void Server::udpServe() {
       }
       if (auto* ping = std::get_if<PingMessage>(&message)) {
         if (slot != nullptr) slot->Keep(source, *ping);
-        handlePing(source, *ping, received, &cache, slot != nullptr ? &slot->Target() : nullptr);
+        handlePing(source, *ping, received, slot != nullptr ? &slot->Target() : nullptr);
         ++pings;
       } else {
         Warnf("udp serve read unknown message from %s", source);
@@ -301,11 +300,11 @@ std::string HardwareAddrText(const std::vector<uint8_t>& bytes) {
 
 void Server::processPingMessage(std::string_view source, const PingMessage& m,
                                 std::chrono::system_clock::time_point at) {
-  handlePing(source, m, at, nullptr, nullptr);
+  handlePing(source, m, at, nullptr);
 }
 
 void Server::handlePing(std::string_view source, const PingMessage& m, std::chrono::system_clock::time_point at,
-                        PingCache* cache, PingTarget* target) {
+                        PingTarget* target) {
   // Shared only when the ping changes more than its time.
   std::shared_ptr<Node> node;
   bool changed = false;
@@ -343,7 +342,7 @@ void Server::handlePing(std::string_view source, const PingMessage& m, std::chro
   };
   Namespace* ns = nullptr;
   if (target != nullptr && target->node && target->ns->Membership() == target->membership) {
-    // This ping's bytes were seen before, and found this record.
+    // This ping's bytes were seen before, and led to this record.
     ns = target->ns;
     apply(target->node);
   } else {
@@ -353,30 +352,13 @@ void Server::handlePing(std::string_view source, const PingMessage& m, std::chro
     auto it = namespaces_.find(m.Namespace);
     if (it == namespaces_.end()) return;
     ns = it->second.get();
-    if (cache == nullptr) {
-      ns->WithNode(m.ID, apply);
-    } else {
-      // Read before the lookup: a record found under an older membership is
-      // dropped at the next ping.
-      PingCache::Entry& entry = cache->namespaces[ns];
-      const uint64_t membership = ns->Membership();
-      if (membership != entry.membership) {
-        entry.nodes.clear();
-        entry.membership = membership;
-      }
-      std::shared_ptr<Node> found;
-      if (auto hit = entry.nodes.find(m.ID); hit != entry.nodes.end()) {
-        found = hit->second;
-        apply(found);
-      } else {
-        ns->WithNode(m.ID, [&](const std::shared_ptr<Node>& n) {
-          apply(n);
-          found = n;
-        });
-        if (found) entry.nodes.emplace(m.ID, found);
-      }
-      if (target != nullptr && found) *target = PingTarget{ns, std::move(found), membership};
-    }
+    // Read before the lookup: a record found under an older membership is
+    // looked up again at the next ping.
+    const uint64_t membership = ns->Membership();
+    ns->WithNode(m.ID, [&](const std::shared_ptr<Node>& n) {
+      apply(n);
+      if (target != nullptr) *target = PingTarget{ns, n, membership};
+    });
   }
   if (!node) return;
   if (hardware) Debugf("namespace %s node %s@%s hardware address %s", ns->Name, hostname, m.ID, *hardware);

@@ -113,21 +113,10 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
  private:
   friend class Api;  // the namespace listing holds namespaceLocker while it writes
 
-  // The receive thread's own index of the records it has found, per
-  // namespace, kept while the namespace's membership is unchanged: a ping
-  // of a known node then takes no namespace lock.
-  struct PingCache {
-    struct Entry {
-      uint64_t membership = 0;
-      Namespace::NodeMap nodes;
-    };
-    boost::unordered_flat_map<const Namespace*, Entry> namespaces;
-  };
-  // processPingMessage, with the receive thread's cache when cache is set;
-  // target, when set, is used when valid and otherwise set to the record
-  // found.
+  // processPingMessage; target, when set, is where the same bytes led
+  // before: used while valid, and set to the record found otherwise.
   void handlePing(std::string_view source, const PingMessage& message, std::chrono::system_clock::time_point at,
-                  PingCache* cache, PingTarget* target);
+                  PingTarget* target);
 
   tav::Status prepare();
   // Registers the HTTP routes on the host's HTTP service, when there is one.
