@@ -1,7 +1,6 @@
 #include "zelt/api.h"
 
 #include <gtest/gtest.h>
-#include <strings.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "tav/entry/http/server.h"
+#include "tav/entry/http/testing.h"
 #include "zelt/internal/utils/token.h"
 #include "zelt/relay.h"
 #include "zelt/server.h"
@@ -22,50 +22,10 @@ namespace zelt {
 namespace {
 
 using namespace std::chrono_literals;
-using tav::entry::http::Request;
 using tav::entry::http::Response;
 
-struct FakeRequest final : Request {
-  std::string method = "GET", path = "/", query, body, content_type;
-  std::string remote = "127.0.0.1:40000", local = "127.0.0.1:18080";
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  std::string_view Method() const override { return method; }
-  std::string_view Path() const override { return path; }
-  std::string_view RawQuery() const override { return query; }
-  std::optional<std::string_view> Header(std::string_view name) const override {
-    if (strcasecmp(std::string(name).c_str(), "Content-Type") == 0 && !content_type.empty()) return content_type;
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return std::string_view(v);
-    }
-    return std::nullopt;
-  }
-  std::string_view Target() const override { return path; }
-  std::string_view Body() const override { return body; }
-  std::optional<uint64_t> ContentLength() const override { return body.size(); }
-  std::string_view RemoteAddr() const override { return remote; }
-  std::string_view LocalAddr() const override { return local; }
-};
-
-struct FakeResponse : Response {
-  std::vector<std::pair<std::string, std::string>> headers;
-  int status = 0;
-  std::string body;
-  void SetHeader(std::string_view name, std::string_view value) override {
-    std::erase_if(headers, [&](const auto& h) { return strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0; });
-    headers.emplace_back(name, value);
-  }
-  void AddHeader(std::string_view name, std::string_view value) override { headers.emplace_back(name, value); }
-  std::optional<std::string> GetHeader(std::string_view) const override { return std::nullopt; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view b) override {
-    WriteHeader(200);
-    body += b;
-  }
-  int Status() const override { return status; }
-};
+using tav::entry::http::testing::FakeRequest;
+using tav::entry::http::testing::FakeResponse;
 
 TEST(AddressListTest, AddressesAndNetworks) {
   std::vector<std::string> bad;

@@ -14,10 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <map>
 #include <thread>
 
 #include "tav/entry/gateway.h"
+#include "tav/entry/http/testing.h"
 #include "tav/runtime.h"
 #include "tav/value.h"
 
@@ -26,56 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeRequest final : Request {
-  std::string method = "GET", path = "/", query, body, remote = "203.0.113.9:5555";
-  std::map<std::string, std::string> headers;
-  std::string_view Method() const override { return method; }
-  std::string_view Path() const override { return path; }
-  std::string_view RawQuery() const override { return query; }
-  std::optional<std::string_view> Header(std::string_view name) const override {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return std::string_view(v);
-    }
-    return std::nullopt;
-  }
-  std::string_view Target() const override { return path; }
-  std::string_view Body() const override { return body; }
-  std::optional<uint64_t> ContentLength() const override { return body.size(); }
-  std::string_view RemoteAddr() const override { return remote; }
-  std::string_view LocalAddr() const override { return "127.0.0.1:18080"; }
-};
-
-struct FakeResponse final : Response {
-  std::vector<std::pair<std::string, std::string>> headers;
-  int status = 0;
-  std::string body;
-  void SetHeader(std::string_view name, std::string_view value) override {
-    std::erase_if(headers, [&](const auto& h) { return strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0; });
-    headers.emplace_back(name, value);
-  }
-  void AddHeader(std::string_view name, std::string_view value) override { headers.emplace_back(name, value); }
-  std::optional<std::string> GetHeader(std::string_view name) const override {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> All(const std::string& name) const {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : headers) {
-      if (k == name) out.push_back(v);
-    }
-    return out;
-  }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view b) override {
-    WriteHeader(200);
-    body += b;
-  }
-  int Status() const override { return status; }
-};
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::HeaderList;
 
 struct Item {
   std::string Name;
@@ -86,7 +39,7 @@ TAV_FIELD_TAGS(Item, {.field = "Name", .json = "name"}, {.field = "Count", .json
 
 class DispatchTest : public ::testing::Test {
  protected:
-  FakeResponse Do(const std::string& method, const std::string& path, std::map<std::string, std::string> headers = {},
+  FakeResponse Do(const std::string& method, const std::string& path, HeaderList headers = {},
                   const std::string& query = "") {
     FakeRequest r;
     r.method = method;
@@ -131,8 +84,8 @@ TEST_F(DispatchTest, Envelopes) {
        "{\n\t\"code\": 0,\n\t\"data\": [\n\t\t{\n\t\t\t\"name\": \"a\",\n\t\t\t\"count\": 1\n\t\t}\n\t]\n}\n"},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::string> h;
-    if (!c.ua.empty()) h["User-Agent"] = c.ua;
+    HeaderList h;
+    if (!c.ua.empty()) h.emplace_back("User-Agent", c.ua);
     FakeResponse w = Do("GET", c.path, h);
     EXPECT_EQ(w.status, 200) << c.path;
     EXPECT_EQ(w.body, c.body) << c.path << " " << c.ua;
@@ -144,8 +97,8 @@ TEST_F(DispatchTest, Envelopes) {
 
 TEST_F(DispatchTest, OptionsForAnyPath) {
   for (bool ask : {false, true}) {
-    std::map<std::string, std::string> h;
-    if (ask) h["Access-Control-Request-Headers"] = "X-Token";
+    HeaderList h;
+    if (ask) h.emplace_back("Access-Control-Request-Headers", "X-Token");
     FakeResponse w = Do("OPTIONS", "/not/registered", h);
     EXPECT_EQ(w.status, 204);
     EXPECT_EQ(w.body, "");
@@ -276,7 +229,7 @@ TEST(BeforeRequestTest, RunLastToFirstAndTheFirstFailureEndsTheRequest) {
 
 TEST(RealIpTest, Rules) {
   struct Case {
-    std::map<std::string, std::string> headers;
+    HeaderList headers;
     std::string remote, want;
   };
   const Case cases[] = {
