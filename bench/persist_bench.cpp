@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     auto t0 = Clock::now();
     auto s = std::make_shared<Server>(cfg);
-    auto st = s->Start(tav::CancelContext::Background());
+    auto st = s->Start(tav::CancelContext::Background(), {});
     auto t1 = Clock::now();
     if (!st) {
       std::fprintf(stderr, "start: %s\n", st.error().text().c_str());
@@ -63,7 +63,6 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(t1 - t0).count();
     std::printf("preload round %d: %zu nodes in %.3f s, %.0f commands/s\n", round + 1, loaded, secs,
                 commands / secs);
-    s->closeUdp();
   }
   for (int n = 0; n < kNamespaces; ++n) {
     for (const auto& key : client.Keys("zelt:namespace:bench" + std::to_string(n) + ":*")) (void)client.Del(key);

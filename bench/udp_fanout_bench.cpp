@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   cfg.Namespaces.push_back({"sentinel", "10.30.0.1/24", ""});
   auto server = std::make_shared<zelt::Server>(cfg);
   server->setSweepPeriod(std::chrono::hours(1));  // the benchmark runs the sweeps
-  if (auto st = server->Start(tav::CancelContext::Background()); !st) Die("start: " + st.error().text());
+  if (auto st = server->Start(tav::CancelContext::Background(), {}); !st) Die("start: " + st.error().text());
   for (int i = 0; i < 500 && server->udpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
   if (server->udpPort() == 0) Die("the server's UDP socket did not open");
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -94,6 +96,9 @@ Application::Application(Options options)
 }
 
 Application::~Application() {
+  // The gateway's sockets belong to the network threads: closed while
+  // those still run.
+  if (gateway_) (void)gateway_->Stop();
   if (io_) io_->Stop();
 }
 
@@ -212,87 +217,125 @@ Status Application::httpServe() {
   return {};
 }
 
-Status Application::preStart() {
+namespace {
+
+// Connections are descriptors: a soft limit of 1024 is reached by a
+// thousand clients waiting on a long poll. The hard limit is ours to take.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) log::Warnf("open file limit stays at its soft value: %s", std::strerror(errno));
+}
+
+}  // namespace
+
+// Start-up, top to bottom. The gateway listens before anything else, so a
+// port in use fails the start at once; clients wait in the backlog until
+// the hosted server has registered its routes and commands and the state
+// endpoints are in place, and only then does the gateway accept.
+Status Application::start() {
   auto [ctx, cancel] = CancelContext::WithCancel(options_.Context ? options_.Context : CancelContext::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-
-  if (*cli_flag && !options_.DisableCommand) {
-    // The interactive shell arrives with the command service.
-    std::printf("interactive mode is not available in this build\n");
-    std::fflush(stdout);
-    std::exit(1);
-  }
 
   buildInfo();
   log::Infof("server starting");
   util::env::Set("QEN_NAME", options_.ShortName());
   util::env::Set("QEN_VERSION", options_.Version);
+  RaiseOpenFileLimit();
 
   io_ = std::make_unique<IoPool>();
   http_ = std::make_shared<entry::http::Server>(ctx_);
-  // The command service is created and attached here once it exists.
+  // The command service is created here once it exists.
   if (!options_.DisableGateway) {
     std::string address = options_.ListenAddress();
     log::Infof("server listen on: %s", address);
     gateway_ = std::make_unique<entry::Gateway>(*io_, address);
-    if (Status st = gateway_->Start(ctx_); !st) return st;
-    if (!options_.DisableHttp) {
-      if (Status st = httpServe(); !st) return st;
-    }
+    if (Status st = gateway_->Listen(ctx_); !st) return st;
   }
 
   Status result = walkPlugins(&Plugin::BeforeStart);
   if (options_.server) {
-    result = options_.server->Start(ctx_);
-    if (!result) {
-      log::Warnf("server start error: %s", result.error().text());
-      return result;
+    Status st = options_.server->Start(ctx_, Services{.http = http_.get()});
+    if (!st) {
+      log::Warnf("server start error: %s", st.error().text());
+      return st;
     }
+    serverStarted_ = true;
+    result = st;
   }
   if (!options_.DisableStateApi) registerStateApi();
+
+  if (gateway_) {
+    if (!options_.DisableHttp) {
+      if (Status st = httpServe(); !st) return st;
+    }
+    gateway_->Accept();
+  }
   Status after = walkPlugins(&Plugin::AfterStart);
   log::Infof("server started");
   if (!after) return after;
   return result;
 }
 
-Status Application::preStop() {
-  int32_t expected = 0;
-  if (!exitFlag_.compare_exchange_strong(expected, 1)) return {};
+// Shutdown, the start-up in reverse: no new connection, then the requests
+// and commands end, then the hosted server stops (its last writes follow
+// everything a request could have changed), then the tasks are waited for.
+// Every step runs whatever the one before did; the first failure is the
+// one returned.
+Status Application::stop() {
+  if (exitFlag_.exchange(true)) return {};
   log::Infof("server stopping");
   Status result;
-  if (options_.server) {
-    result = options_.server->Stop();
-    if (!result) log::Warnf("app server stop error: %s", result.error().text());
-  }
-  cancel_(Error("stopping"));
-  if (Status st = walkPlugins(&Plugin::BeforeStop); !st) result = st;
+  auto note = [&result](Status st, const char* warning) {
+    if (st) return;
+    if (warning != nullptr) log::Warnf(warning, st.error().text());
+    if (result) result = std::move(st);
+  };
+  note(walkPlugins(&Plugin::BeforeStop), nullptr);
   if (gateway_) {
-    if (http_) {
-      result = http_->Shutdown();
-      if (!result) log::Warnf("server http shutdown error: %s", result.error().text());
-    }
-    result = gateway_->Stop();
-    if (!result) log::Warnf("server gateway shutdown error: %s", result.error().text());
+    note(gateway_->Stop(), "server gateway shutdown error: %s");
+    note(http_->Shutdown(), "server http shutdown error: %s");
   }
-  if (Status st = walkPlugins(&Plugin::AfterStop); !st) result = st;
+  if (options_.server && serverStarted_) note(options_.server->Stop(), "app server stop error: %s");
+  cancel_(Error("stopping"));
+  note(walkPlugins(&Plugin::AfterStop), nullptr);
   waitGroup_.Wait();
+  // Nothing runs on the network threads after this.
+  io_->Stop();
   log::Infof("server stopped");
   return result;
 }
 
+// Undoes a start that failed, quietly, so that the process can end: the
+// hosted server if it started, then the port, then the threads.
+void Application::abandonStart() {
+  exitFlag_.store(true);
+  if (options_.server && serverStarted_) (void)options_.server->Stop();
+  if (gateway_) (void)gateway_->Stop();
+  if (http_) (void)http_->Shutdown(std::chrono::seconds(1));
+  if (cancel_) cancel_(Error("stopping"));
+  if (io_) io_->Stop();
+}
+
 Status Application::Run() {
+  if (*cli_flag && !options_.DisableCommand) {
+    // The interactive shell arrives with the command service.
+    std::printf("interactive mode is not available in this build\n");
+    std::fflush(stdout);
+    std::exit(1);
+  }
   std::vector<int> signals = options_.Signals;
   if (signals.empty()) signals = {SIGTERM, SIGINT, SIGQUIT, SIGKILL};
   // Blocked before any task starts, so every thread leaves them to the wait.
   sigset_t set = BlockSignals(signals);
-  if (Status st = preStart(); !st) return st;
+  if (Status st = start(); !st) {
+    abandonStart();
+    return st;
+  }
   WaitForSignal(set, ctx_);
-  Status result = preStop();
-  // Nothing runs on the network threads after this.
-  io_->Stop();
-  return result;
+  return stop();
 }
 
 std::unique_ptr<Application> New(const std::vector<Option>& options) {

@@ -68,8 +68,9 @@ class Application {
   entry::Gateway* gateway() const { return gateway_.get(); }
 
  private:
-  Status preStart();
-  Status preStop();
+  Status start();
+  Status stop();
+  void abandonStart();
   void buildInfo();
   // Attaches the HTTP service to the gateway and starts serving.
   Status httpServe();
@@ -89,7 +90,8 @@ class Application {
   Info info_;
   std::mutex plugins_mu_;
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
-  std::atomic<int32_t> exitFlag_{0};
+  bool serverStarted_ = false;
+  std::atomic<bool> exitFlag_{false};  // the shutdown has run
   std::atomic<bool> debug_{false};
   util::WaitGroup waitGroup_;
 };

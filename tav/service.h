@@ -10,12 +10,29 @@
 
 namespace tav {
 
-// The hosted server: started once the host's services exist, stopped first
-// on the way down.
+namespace entry::http {
+class Server;
+}
+namespace entry::cli {
+class Server;
+}
+
+// The services the host hands the hosted server at start, to register its
+// routes and commands on; absent when switched off.
+struct Services {
+  entry::http::Server* http = nullptr;
+  entry::cli::Server* command = nullptr;
+};
+
+// The hosted server. Start does its work before it returns: it registers
+// with the services, opens what it serves and starts its loops; on error
+// it undoes what it did. Nothing is served until Start has returned. Stop
+// ends what Start began, in the reverse order, and writes what must be
+// written.
 class Server {
  public:
   virtual ~Server() = default;
-  virtual Status Start(ContextPtr ctx) = 0;
+  virtual Status Start(ContextPtr ctx, const Services& services) = 0;
   virtual Status Stop() = 0;
 };
 

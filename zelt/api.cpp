@@ -13,7 +13,6 @@
 #include <shared_mutex>
 
 #include "tav/entry/http/server.h"
-#include "tav/instance.h"
 #include "tav/pkg/log/log.h"
 #include "tav/reflect/json_writer.h"
 #include "tav/value.h"
@@ -322,12 +321,9 @@ ServerInfo Api::serverInfo() const {
   const config::Config& cfg = server_.cfg();
   ServerInfo info;
   info.Version = version::Version;
-  // The receive loop fills the tunnel's addresses while it opens the socket;
-  // once the port is published they are fixed.
-  const int udpPort = server_.udpPort();
   info.IP = cfg.Tunnel.ExternalIP;
-  // Port 0 in the configuration asks the kernel for one: tell the real one.
-  info.Port = cfg.Tunnel.Port != 0 ? cfg.Tunnel.Port : udpPort;
+  // The bound port: port 0 in the configuration asks the kernel for one.
+  info.Port = server_.udpPort();
   info.SecretKey = cfg.SecretKey;
   if (cfg.RelayUrls && !cfg.RelayUrls->empty()) info.RelayUrls = cfg.RelayUrls;
   return info;
@@ -502,9 +498,7 @@ tav::Status Api::handleListNamespaceRoutes(Context& ctx) {
 
 // ---- registration ----
 
-void Server::routes() {
-  relays_ = std::make_shared<RelayRegistry>(cfg_.RelayUrls.value_or(std::vector<std::string>{}));
-  auto* http = tav::Http();
+void Server::routes(tav::entry::http::Server* http) {
   if (http == nullptr) return;
   std::vector<std::string> bad;
   AddressList trusted = AddressList::Parse(cfg_.TrustedProxies, &bad);

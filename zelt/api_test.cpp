@@ -132,7 +132,7 @@ class ApiTest : public ::testing::Test {
     cfg.RelayUrls = std::vector<std::string>{"http://198.51.100.9:7000"};
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}, {"lab", "10.9.0.1/24", ""}};
     server_ = std::make_shared<Server>(cfg);
-    ASSERT_TRUE(server_->Start(tav::CancelContext::Background()));
+    ASSERT_TRUE(server_->Start(tav::CancelContext::Background(), {}));
     for (int i = 0; i < 500 && server_->udpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(server_->udpPort(), 0);
     ASSERT_TRUE(server_->relays());

@@ -70,7 +70,7 @@ class EventsTest : public ::testing::Test {
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}};
     server_ = std::make_shared<Server>(cfg);
     server_->setSweepPeriod(std::chrono::hours(1));  // sweeps are called by hand
-    ASSERT_TRUE(server_->Start(tav::CancelContext::Background()));
+    ASSERT_TRUE(server_->Start(tav::CancelContext::Background(), {}));
     for (int i = 0; i < 500 && server_->udpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(server_->udpPort(), 0);
     ns_ = server_->getNamespace("office");

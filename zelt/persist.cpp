@@ -72,9 +72,26 @@ void Server::preloadNamespace(Namespace& ns) {
 }
 
 void Server::storeNamespace(Namespace& ns) {
-  if (!redis_) return;
-  (void)redis_->HSet(NamespaceInfoKey(ns.Name), InfoFields(ns, true));
-  for (const auto& node : ns.GetNodes()) (void)redis_->HSet(NodeKey(ns.Name, node->ID), NodeFields(*node));
+  if (!writer_) return;
+  writer_->Enqueue(NamespaceInfoKey(ns.Name), InfoFields(ns, true));
+  for (const auto& node : ns.GetNodes()) writer_->Enqueue(NodeKey(ns.Name, node->ID), NodeFields(*node));
+}
+
+tav::Status Server::writeStore() {
+  if (!writer_) return {};
+  // Through the writer, behind everything queued before: per key the last
+  // write queued is the one that lands, so an older one cannot follow it.
+  for (const auto& [name, ns] : namespaces_) storeNamespace(*ns);
+  // A store that is gone holds the stop up for a bounded time: the wait
+  // here, then at most one write in flight (its time-outs).
+  writer_->Flush(kStopWriteWait);
+  std::vector<std::string> lost = writer_->Stop();
+  if (lost.empty()) return {};
+  std::string some;
+  for (size_t i = 0; i < lost.size() && i < 5; ++i) some += (i > 0 ? " " : "") + lost[i];
+  if (lost.size() > 5) some += " ...";
+  tav::log::Warnf("store: %d writes not made at stop: %s", lost.size(), some);
+  return tav::Fail("store: " + std::to_string(lost.size()) + " writes not made at stop");
 }
 
 void Server::persistNode(const Namespace& ns, const Node& node) {

@@ -16,6 +16,7 @@
 #include "tav/util/random.h"
 #include "zelt/netaddr.h"
 #include "zelt/recent_pings.h"
+#include "zelt/relay.h"
 
 namespace zelt {
 
@@ -32,41 +33,45 @@ std::chrono::nanoseconds ParseTimeout(const std::string& text) {
 Server::Server(config::Config cfg) : cfg_(std::move(cfg)) {}
 
 Server::~Server() {
-  if (cancelFunc_) cancelFunc_(tav::Error("context canceled"));
-  closeUdp();
-  for (auto* t : {&udpThread_, &eventThread_, &issueThread_}) {
-    if (t->joinable()) t->join();
-  }
-  // Closed only now: the event loop may still be sending on it until it
-  // ends, and a number closed earlier could name someone else's socket.
-  if (udpFd_ >= 0) ::close(udpFd_);
+  stopLoops();
+  // Closed only now: the event loop may send on it until it ends, and a
+  // number closed earlier could name someone else's socket.
+  if (udpSocket_ >= 0) ::close(udpSocket_);
 }
 
-tav::Status Server::Start(tav::ContextPtr ctx) {
+tav::Status Server::Start(tav::ContextPtr ctx, const tav::Services& services) {
   auto [c, cancel] = tav::CancelContext::WithCancel(ctx);
   ctx_ = c;
   cancelFunc_ = cancel;
   if (auto st = prepare(); !st) return st;
-  // The tasks hold the server weakly through `this`: the host keeps it
-  // alive until the process ends, and the destructor joins them.
-  udpThread_ = std::thread([this] { udpServe(); });
-  eventThread_ = std::thread([this] { eventLoop(); });
-  issueThread_ = std::thread([this] { issueLoop(); });
-  routes();
+  auto fd = listenUdp();
+  if (!fd) return tav::Fail("udp serve listen error: " + fd.error().text());
+  udpSocket_ = *fd;
+  Infof("udp serve listen on: %s:%d", cfg_.Tunnel.InternalIP, udpPort_.load());
+  routes(services.http);
+  // The threads use `this`: the destructor ends and joins them.
+  receiver_ = std::thread([this] { udpServe(); });
+  sender_ = std::thread([this] { eventLoop(); });
+  sweeper_ = std::thread([this] { issueLoop(); });
   return {};
 }
 
-
-
 tav::Status Server::Stop() {
-  if (writer_) {
-    // What was recorded goes first, so the snapshot below is the last word.
-    writer_->Flush(std::chrono::seconds(5));
+  if (stopped_.exchange(true)) return {};
+  stopLoops();
+  return writeStore();
+}
+
+void Server::stopLoops() {
+  // The sweep and the event loop end with the context; a receive loop
+  // waiting for room in the event queue gives up with it too.
+  if (cancelFunc_) cancelFunc_(tav::Error("context canceled"));
+  for (auto* t : {&sweeper_, &sender_}) {
+    if (t->joinable()) t->join();
   }
-  for (const auto& [name, ns] : namespaces_) storeNamespace(*ns);
-  if (writer_) writer_->Stop();
-  cancelFunc_(tav::Error("context canceled"));
-  return {};
+  // Shutting the socket down wakes the blocked receive.
+  if (udpSocket_ >= 0) ::shutdown(udpSocket_, SHUT_RDWR);
+  if (receiver_.joinable()) receiver_.join();
 }
 
 tav::Status Server::prepare() {
@@ -94,6 +99,7 @@ tav::Status Server::prepare() {
   if (t.Network.empty()) t.Network = "udp";
   if (t.InternalIP.empty()) t.InternalIP = tav::util::ip::Internal();
   if (t.ExternalIP.empty()) t.ExternalIP = t.InternalIP;
+  relays_ = std::make_shared<RelayRegistry>(cfg_.RelayUrls.value_or(std::vector<std::string>{}));
   return {};
 }
 
@@ -137,14 +143,6 @@ tav::Result<int> Server::listenUdp() {
   udpPort_.store(ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
                                                   : reinterpret_cast<sockaddr_in6&>(bound).sin6_port));
   return fd;
-}
-
-void Server::closeUdp() {
-  udpStop_.store(true);
-  int fd = conn_.load();
-  // Shutting the socket down wakes the blocked receive; it is closed once
-  // every thread that uses it has ended.
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 namespace {
@@ -217,19 +215,7 @@ std::string_view SourceText(const sockaddr_storage& a, char (&buf)[64]) {
 }  // namespace
 
 void Server::udpServe() {
-  const config::Tunnel& t = cfg_.Tunnel;
-  auto fd = listenUdp();
-  if (!fd) {
-    Warnf("udp serve listen error: %s", fd.error().text());
-    return;
-  }
-  udpFd_ = *fd;
-  conn_.store(*fd);
-  // A stop that came before the socket existed found nothing to shut down.
-  if (udpStop_.load()) ::shutdown(*fd, SHUT_RDWR);
-  // The bound port: the configured one, or the kernel's choice for 0.
-  Infof("udp serve listen on: %s:%d", t.InternalIP, udpPort_.load());
-
+  const int fd = udpSocket_;
   std::vector<tav::util::pool::Bytes> buffers;
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
@@ -246,8 +232,8 @@ void Server::udpServe() {
   char text[64];
   for (;;) {
     for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    int n = ::recvmmsg(*fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
-    if (udpStop_.load()) break;
+    int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (ctx_->Done()) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF || errno == EINVAL) break;
@@ -283,7 +269,6 @@ void Server::udpServe() {
     if (pings != 0) pingsHandled_.fetch_add(pings, std::memory_order_relaxed);
   }
   for (auto& b : buffers) tav::util::pool::PutBytes(std::move(b));
-  conn_.store(-1);
   Warnf("udp serve stopped");
 }
 
@@ -390,11 +375,7 @@ void Server::broadcastEvent(const EventMessage& event) {
     tav::util::pool::PutBytes(std::move(packed));
     return;
   }
-  int fd = conn_.load();
-  if (fd < 0) {  // no socket: nothing can be sent
-    tav::util::pool::PutBytes(std::move(packed));
-    return;
-  }
+  const int fd = udpSocket_;
   // One sendmmsg per batch of recipients.
   constexpr size_t kSendBatch = 64;
   std::array<mmsghdr, kSendBatch> msgs{};

@@ -29,6 +29,10 @@
 #include "zelt/store/redis.h"
 #include "zelt/store/writer.h"
 
+namespace tav::entry::http {
+class Server;
+}
+
 namespace zelt {
 
 class RelayRegistry;
@@ -38,6 +42,8 @@ inline constexpr std::chrono::seconds kDefaultTimeout{60};
 // How often the sweep re-announces every node.
 inline constexpr std::chrono::seconds kSweepPeriod{45};
 inline constexpr size_t kEventQueueSize = 128;
+// How long a stop waits for the store to take its last writes.
+inline constexpr std::chrono::seconds kStopWriteWait{3};
 
 // Store keys of a namespace's information and of one of its nodes.
 std::string NamespaceInfoKey(std::string_view ns);
@@ -54,7 +60,14 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   explicit Server(config::Config cfg);
   ~Server() override;
 
-  tav::Status Start(tav::ContextPtr ctx) override;
+  // Derives the key, loads the store, binds the UDP socket, registers the
+  // routes on services.http and starts the receive loop, the event loop and
+  // the sweep. On error nothing is left running.
+  tav::Status Start(tav::ContextPtr ctx, const tav::Services& services) override;
+  // Ends the sweep, the event loop and the receive loop, in that order, and
+  // then writes every namespace to the store: nothing can overtake that
+  // write. Bounded in time with the store gone; the first failure is
+  // returned.
   tav::Status Stop() override;
 
   const config::Config& cfg() const { return cfg_; }
@@ -97,18 +110,17 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // Waits until every change recorded so far is in the store (tests, stop).
   bool flushStore(std::chrono::milliseconds timeout);
 
-  // The relay registry, made by routes().
+  // The relay registry, made by Start.
   const std::shared_ptr<RelayRegistry>& relays() const { return relays_; }
 
-  // For tests: the UDP port once the socket is open (0 before), a shorter
-  // sweep period, and an end to the receive loop.
+  // The bound UDP port: the configured one, or the kernel's choice for 0.
   int udpPort() const { return udpPort_.load(); }
   // Pings the receive loop has handed to processPingMessage (read-only; the
   // ingest benchmark counts with it).
   uint64_t pingsHandled() const { return pingsHandled_.load(std::memory_order_relaxed); }
+  // For tests: a shorter sweep period, the events waiting.
   void setSweepPeriod(std::chrono::milliseconds p) { sweepPeriod_ = p; }
   size_t queuedEvents() const { return eventChan.size(); }
-  void closeUdp();
 
  private:
   friend class Api;  // the namespace listing holds namespaceLocker while it writes
@@ -119,13 +131,18 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
                   PingTarget* target);
 
   tav::Status prepare();
-  // Registers the HTTP routes on the host's HTTP service, when there is one.
-  void routes();
+  // Registers the HTTP routes on http, when there is one.
+  void routes(tav::entry::http::Server* http);
   // Loads ns's cursor and nodes from the store.
   void preloadNamespace(Namespace& ns);
-  // Writes ns and all its nodes to the store.
+  // Queues the writes of ns and all its nodes behind every write queued
+  // before.
   void storeNamespace(Namespace& ns);
-  // Opens the UDP socket and receives datagrams until the socket closes.
+  // Writes every namespace, waiting a bounded time for the store.
+  tav::Status writeStore();
+  // Ends the loops Start began, in the reverse order, and joins them.
+  void stopLoops();
+  // Receives datagrams until the socket is shut down.
   void udpServe();
   tav::Result<int> listenUdp();
   void eventLoop();
@@ -137,10 +154,9 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   config::Config cfg_;
   tav::ContextPtr ctx_;
   tav::CancelContext::CancelFunc cancelFunc_;
-  std::atomic<int> conn_{-1};  // the UDP socket while it serves, else -1
-  int udpFd_ = -1;             // the UDP socket, closed when the server is destroyed
+  int udpSocket_ = -1;  // bound by Start; closed when the server is destroyed
   std::atomic<int> udpPort_{0};
-  std::atomic<bool> udpStop_{false};
+  std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> pingsHandled_{0};
   mutable std::shared_mutex namespaceLocker;
   std::map<std::string, std::shared_ptr<Namespace>, std::less<>> namespaces_;
@@ -148,7 +164,7 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   std::chrono::nanoseconds timeout_{kDefaultTimeout};
   std::chrono::milliseconds sweepPeriod_{kSweepPeriod};
   tav::util::BoundedQueue<EventMessage> eventChan{kEventQueueSize};
-  std::thread udpThread_, eventThread_, issueThread_;
+  std::thread receiver_, sender_, sweeper_;  // in start order
   std::shared_ptr<RelayRegistry> relays_;
   // The store, when one is configured; the writer drains into it.
   std::unique_ptr<store::Client> redis_;

@@ -2,7 +2,84 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <optional>
+#include <vector>
+
 namespace tav::entry {
+namespace {
+
+std::atomic<int64_t> reaperTickMs{1000};
+
+// The connections of one network thread that have a deadline. It holds
+// them weakly, so a connection needs no goodbye however it ends, and it
+// ticks only while it has some.
+class Reaper {
+ public:
+  static Reaper& ForThisThread() {
+    thread_local Reaper reaper;
+    return reaper;
+  }
+
+  void Add(const std::shared_ptr<Conn>& conn, IoExecutor ex) {
+    conns_.push_back(conn);
+    if (!timer_) timer_.emplace(ex);
+    if (!armed_) arm();
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_->expires_after(std::chrono::milliseconds(reaperTickMs.load(std::memory_order_relaxed)));
+    timer_->async_wait([this](boost::system::error_code ec) {
+      if (ec) return;  // the thread is ending
+      armed_ = false;
+      tick();
+    });
+  }
+
+  void tick() {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < conns_.size();) {
+      std::shared_ptr<Conn> conn = conns_[i].lock();
+      if (!conn || conn->closed()) {
+        conns_[i] = std::move(conns_.back());
+        conns_.pop_back();
+        continue;
+      }
+      conn->ExpireIfDue(now);
+      ++i;
+    }
+    if (!conns_.empty()) arm();
+  }
+
+  std::vector<std::weak_ptr<Conn>> conns_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+};
+
+}  // namespace
+
+void SetReaperTick(std::chrono::milliseconds tick) { reaperTickMs.store(tick.count()); }
+
+void Conn::SetDeadline(std::chrono::steady_clock::time_point at) {
+  deadline_ = at;
+  if (!reaped_) {
+    reaped_ = true;
+    Reaper::ForThisThread().Add(shared_from_this(), socket_.get_executor());
+  }
+}
+
+void Conn::ExpireIfDue(std::chrono::steady_clock::time_point now) {
+  if (expired_ || now < deadline_) return;
+  expired_ = true;
+  boost::system::error_code ec;
+  // Reads then see the end of the stream and writes fail, whether they
+  // are waiting now or come later.
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.cancel(ec);
+}
 
 size_t Conn::TryWrite(asio::const_buffer bytes) {
   ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -1,5 +1,5 @@
 // A connection handed to a service: it replays the bytes the gateway sniffed
-// before anything else, and counts traffic. It models Asio's AsyncReadStream
+// before anything else, counts traffic, and keeps a deadline. It models Asio's AsyncReadStream
 // and AsyncWriteStream, so protocol engines can use it as a socket (a
 // handler's cancellation slot reaches the socket operation). A Conn
 // without a counters record (a direct hand-over) counts nothing.
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -34,7 +35,16 @@ using tcp = asio::ip::tcp;
 using IoExecutor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
 
-class Conn {
+// How long a connection may take over each step of serving; the services
+// set the connection's deadline from these as they go.
+struct Timeouts {
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};  // waiting for a request
+  std::chrono::milliseconds head{std::chrono::seconds(30)};   // from its first byte to its whole head
+  std::chrono::milliseconds body{std::chrono::seconds(60)};   // from its head to its whole body
+  std::chrono::milliseconds write{std::chrono::seconds(60)};  // the client reading the answer
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using executor_type = IoExecutor;
 
@@ -110,6 +120,20 @@ class Conn {
   // have to wait.
   size_t TryWrite(asio::const_buffer bytes);
 
+  // Once at passes, the connection is shut down: whatever it waits for
+  // fails, and so does everything after. Checked by a reaper on the
+  // connection's thread (see SetReaperTick), so no timer runs per
+  // operation. Call it on the connection's executor.
+  void SetDeadline(std::chrono::steady_clock::time_point at);
+  void SetDeadline(std::chrono::milliseconds from_now) { SetDeadline(std::chrono::steady_clock::now() + from_now); }
+  // Work in progress, not idleness: no deadline.
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  // Whether the deadline passed and shut the connection down.
+  bool expired() const { return expired_; }
+  // Shuts the connection down if its deadline has passed by now; for the
+  // reaper.
+  void ExpireIfDue(std::chrono::steady_clock::time_point now);
+
   // The first call counts the connection as processed and closes the
   // socket; later calls do nothing. Call it on the connection's executor.
   Status Close();
@@ -141,6 +165,13 @@ class Conn {
   size_t replay_pos_ = 0;
   std::atomic<int32_t> exitFlag_{0};
   std::shared_ptr<State> state_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool reaped_ = false;   // known to its thread's reaper
+  bool expired_ = false;
 };
+
+// How often each network thread looks for connections past their deadline
+// (1 s; tests with short timeouts shorten it).
+void SetReaperTick(std::chrono::milliseconds tick);
 
 }  // namespace tav::entry

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tav/pkg/log/log.h"
+
 namespace tav::entry {
 
 using asio::as_tuple;
@@ -62,7 +64,7 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 // Opens, binds and (unless probing) listens; on failure, the step that
 // failed ("socket", "setsockopt", "bind", "listen") and its error.
-const char* Listen(tcp::acceptor& a, const tcp::endpoint& ep, bool reuse_port, bool probe,
+const char* OpenListener(tcp::acceptor& a, const tcp::endpoint& ep, bool reuse_port, bool probe,
                    boost::system::error_code& ec) {
   a.open(ep.protocol(), ec);
   if (ec) return "socket";
@@ -84,6 +86,12 @@ const char* Listen(tcp::acceptor& a, const tcp::endpoint& ep, bool reuse_port, b
 }  // namespace
 
 Status Gateway::Start(ContextPtr ctx) {
+  if (Status st = Listen(std::move(ctx)); !st) return st;
+  Accept();
+  return {};
+}
+
+Status Gateway::Listen(ContextPtr ctx) {
   auto [c, cancel] = CancelContext::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
@@ -100,31 +108,42 @@ Status Gateway::Start(ContextPtr ctx) {
     // share it too. A plain bind first still finds the port in use (by
     // another instance, say) and takes the port for port 0.
     tcp::acceptor probe(io_.At(0));
-    if (const char* step = Listen(probe, *ep, false, true, ec)) return failed(step, ec);
+    if (const char* step = OpenListener(probe, *ep, false, true, ec)) return failed(step, ec);
     bound = probe.local_endpoint(ec);
     if (ec) return failed("bind", ec);
   }
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   for (size_t i = 0; i < io_.size(); ++i) {
     auto acceptor = std::make_unique<tcp::acceptor>(io_.At(i));
-    if (const char* step = Listen(*acceptor, bound, shared, false, ec)) return failed(step, ec);
+    if (const char* step = OpenListener(*acceptor, bound, shared, false, ec)) return failed(step, ec);
     acceptors.push_back(std::move(acceptor));
   }
   local_ = acceptors[0]->local_endpoint(ec);
   acceptors_ = std::move(acceptors);
   sniffing_ = std::make_unique<Semaphore>(io_.At(0), kMaxSniffing);
+  return {};
+}
+
+void Gateway::Accept() {
+  if (acceptors_.empty() || stopped_.load()) return;
   state_->Processing.store(1);
   state_->Accepting.store(1);
   for (size_t i = 0; i < acceptors_.size(); ++i) {
     waitGroup_.Add();
     Spawn(io_.At(i).get_executor(), acceptLoop(i), "gateway accept loop");
   }
-  return {};
 }
 
 void Gateway::closeAcceptors(boost::system::error_code* first_error) {
-  // Each acceptor belongs to its context's thread: close it there.
-  for (auto& a : acceptors_) {
+  // Each acceptor belongs to its context's thread: close it there, or here
+  // once no thread runs the context any more.
+  for (size_t i = 0; i < acceptors_.size(); ++i) {
+    auto& a = acceptors_[i];
+    if (io_.At(i).stopped()) {
+      boost::system::error_code ec;
+      if (a->is_open()) a->close(ec);
+      continue;
+    }
     auto closed = asio::post(a->get_executor(), asio::use_future([&a] {
                                boost::system::error_code ec;
                                if (a->is_open()) a->close(ec);
@@ -136,13 +155,13 @@ void Gateway::closeAcceptors(boost::system::error_code* first_error) {
 }
 
 Status Gateway::Stop() {
-  int32_t expected = 0;
-  if (!exitFlag_.compare_exchange_strong(expected, 1)) return {};
+  if (stopped_.exchange(true)) return {};
   if (acceptors_.empty()) return {};
   cancel_(Error(kClosedPipe));
   boost::system::error_code closed;
   closeAcceptors(&closed);
-  waitGroup_.Wait();
+  // Tasks on a stopped context never end: nothing is left to wait for.
+  if (!io_.At(0).stopped()) waitGroup_.Wait();
   state_->Processing.store(0);
   if (closed) return Fail(closed.message());
   return {};
@@ -199,8 +218,34 @@ Peeked Peek(Socket& socket) {
 
 }  // namespace
 
+void Gateway::releaseSniffSlot() {
+  sniffing_->try_receive([](boost::system::error_code) {});
+}
+
+namespace {
+
+// The listener itself is gone: nothing to retry.
+bool ListenerClosed(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Gateway::backOff(tcp::acceptor& acceptor, std::chrono::milliseconds& wait,
+                                       const boost::system::error_code& ec) {
+  if (wait.count() == 0) {
+    wait = backoffMin_;
+    if (failing_.fetch_add(1) == 0) log::Warnf("gateway accept error: %s; retrying", ec.message());
+  }
+  asio::steady_timer timer(acceptor.get_executor(), wait);
+  co_await (timer.async_wait(as_tuple(use_awaitable)) || Done(ctx_));
+  wait = std::min(wait * 2, backoffMax_);
+  co_return !ctx_->Done() && acceptor.is_open();
+}
+
 asio::awaitable<void> Gateway::acceptLoop(size_t i) {
   tcp::acceptor& acceptor = *acceptors_[i];
+  std::chrono::milliseconds backoff{0};  // 0 while accepting works
   for (;;) {
     // A slot among the connections being sniffed; waits while all are taken.
     if (!sniffing_->try_send(boost::system::error_code())) {
@@ -218,14 +263,22 @@ asio::awaitable<void> Gateway::acceptLoop(size_t i) {
       std::tie(ec) = co_await acceptor.async_accept(socket, as_tuple(use_awaitable));
     }
     if (ec) {
-      sniffing_->try_receive([](boost::system::error_code) {});
-      break;
+      releaseSniffSlot();
+      // Out of descriptors or buffers, or a client that left before it was
+      // taken: the port stays open and accepting resumes once the cause
+      // has passed (connections that close give descriptors back).
+      if (ListenerClosed(ec) || !co_await backOff(acceptor, backoff, ec)) break;
+      continue;
+    }
+    if (backoff.count() != 0) {
+      backoff = std::chrono::milliseconds(0);
+      if (failing_.fetch_sub(1) == 1) log::Infof("gateway accepting again");
     }
     // Answers go out as soon as they are written, not when the client's
     // delayed acknowledgement arrives.
     socket.set_option(tcp::no_delay(true), ec);
     if (auto direct = direct_.load()) {
-      sniffing_->try_receive([](boost::system::error_code) {});
+      releaseSniffSlot();
       auto conn = std::make_shared<Conn>(std::move(socket), nullptr, 0, nullptr);
       if (!direct->TryHandoff(conn)) {
         auto ex = conn->get_executor();
@@ -240,7 +293,7 @@ asio::awaitable<void> Gateway::acceptLoop(size_t i) {
     // with a deadline waits for the others.
     Peeked p = Peek(socket);
     if (p.failed || p.got == 3) {
-      sniffing_->try_receive([](boost::system::error_code) {});
+      releaseSniffSlot();
       handOver(std::move(socket), p.failed ? nullptr : p.bytes.data());
       continue;
     }
@@ -248,8 +301,9 @@ asio::awaitable<void> Gateway::acceptLoop(size_t i) {
     auto ex = socket.get_executor();
     Spawn(ex, sniff(std::move(socket), p.bytes, p.got), "gateway sniff");
   }
+  if (backoff.count() != 0) failing_.fetch_sub(1);
   // Accepting is all or nothing: one loop's end ends the others.
-  if (state_->Accepting.exchange(0) == 1 && exitFlag_.load() == 0) {
+  if (state_->Accepting.exchange(0) == 1 && !stopped_.load()) {
     for (auto& a : acceptors_) {
       asio::post(a->get_executor(), [&a] {
         boost::system::error_code ignored;
@@ -269,7 +323,7 @@ asio::awaitable<void> Gateway::sniff(Socket socket, std::array<char, 3> prefix, 
     auto [ec, n] = std::get<0>(result);
     failed = ec || got + n != 3;
   }
-  sniffing_->try_receive([](boost::system::error_code) {});
+  releaseSniffSlot();
   handOver(std::move(socket), failed ? nullptr : prefix.data());
   waitGroup_.DoneOne();
 }

@@ -7,6 +7,10 @@
 // at once, without waiting; any other is sniffed by a task of its own with
 // its own 30-second deadline, so silent clients cannot stall the port. At
 // most kMaxSniffing are sniffed at once, beyond which the accept loop waits.
+//
+// Accepting fails for want of resources (descriptors, buffers) or because
+// a client gave up: the loop waits and tries again, with a back-off from
+// 5 ms doubling to 1 s. Only closing the listener ends it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,9 +42,13 @@ class Gateway {
   Gateway(IoPool& io, std::string address);
   ~Gateway();
 
-  // Listens, one socket per network thread on the same address, and starts
-  // an accept loop on each; returns the listen error.
+  // Listen, then Accept.
   Status Start(ContextPtr ctx);
+  // Listens, one socket per network thread on the same address; returns
+  // the listen error. Clients wait in the backlog until Accept.
+  Status Listen(ContextPtr ctx);
+  // Starts an accept loop on each listening socket.
+  void Accept();
   // Stops accepting and sniffing and waits for those tasks; returns the
   // outcome of closing the TCP listener. A second call does nothing.
   Status Stop();
@@ -57,6 +65,11 @@ class Gateway {
   tcp::endpoint LocalAddr() const { return local_; }
   // How long a connection may take to send its first 3 bytes.
   void SetSniffDeadline(std::chrono::milliseconds d) { deadline_ = d; }
+  // The back-off after a failed accept: from min, doubling up to max.
+  void SetAcceptBackoff(std::chrono::milliseconds min, std::chrono::milliseconds max) {
+    backoffMin_ = min;
+    backoffMax_ = max;
+  }
 
  private:
   struct Entry {
@@ -67,6 +80,11 @@ class Gateway {
 
   // Accepts on acceptors_[i], onto the i-th context.
   asio::awaitable<void> acceptLoop(size_t i);
+  // Waits out the back-off after a failed accept; false when the gateway
+  // stops meanwhile.
+  asio::awaitable<bool> backOff(tcp::acceptor& acceptor, std::chrono::milliseconds& wait,
+                                const boost::system::error_code& ec);
+  void releaseSniffSlot();
   void closeAcceptors(boost::system::error_code* first_error);
   // Waits, up to the deadline, for the rest of the first 3 bytes.
   asio::awaitable<void> sniff(Socket socket, std::array<char, 3> prefix, size_t got);
@@ -89,7 +107,12 @@ class Gateway {
   std::unique_ptr<Semaphore> sniffing_;
   util::WaitGroup waitGroup_;
   std::chrono::milliseconds deadline_{std::chrono::seconds(30)};
-  std::atomic<int32_t> exitFlag_{0};
+  std::chrono::milliseconds backoffMin_{5};
+  std::chrono::milliseconds backoffMax_{1000};
+  // Accept loops waiting out a failure: the first to fail warns, the last
+  // to recover says so.
+  std::atomic<int> failing_{0};
+  std::atomic<bool> stopped_{false};
 };
 
 // Parses a listen text into an endpoint; an empty host is every interface.

@@ -140,21 +140,65 @@ TEST(LifecycleTest, UdpOnIPv6Loopback) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
-TEST(LifecycleTest, UdpPortInUseLeavesServerRunning) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// Whether a TCP listener can be bound to 127.0.0.1:port now.
+bool TcpPortFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
+// A socket of type bound to a free loopback port, and that port.
+std::pair<int, int> TakePort(int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", port))}, Env());
-  std::string line = p.WaitLine("udp serve");
-  EXPECT_EQ(Plain(line).rfind("WARN udp serve listen error: ", 0), 0u) << line;
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
-  close(fd);
+  return {fd, ntohs(a.sin_port)};
+}
+
+// Every way a start can fail ends the process with its one error line and
+// status 1, soon, with the TCP port given back: after the gateway listens,
+// nothing may hold the process up.
+TEST(LifecycleTest, EveryStartFailureExitsOne) {
+  auto [udp_fd, udp_taken] = TakePort(SOCK_DGRAM);
+  const int closed_tcp = FreePort(SOCK_STREAM);  // nothing listens there
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string line;  // the start of the error line
+  };
+  const Case cases[] = {
+      {"unreachable store", "redis:\n  address: 127.0.0.1:" + std::to_string(closed_tcp) + "\n",
+       "dial tcp 127.0.0.1:" + std::to_string(closed_tcp) + ": "},
+      {"malformed CIDR", "namespaces:\n  - name: office\n    cidr: 10.8.0.1/33\n", "invalid CIDR address: 10.8.0.1/33"},
+      {"IPv6 CIDR", "namespaces:\n  - name: office\n    cidr: fd00::1/64\n", ""},
+      {"UDP port in use", "", "udp serve listen error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = Env();
+    const int tcp_port = std::stoi(env["QEN_PORT"]);
+    int udp_port = c.line.starts_with("udp") ? udp_taken : FreePort(SOCK_DGRAM);
+    Process p(Binary(), {"-config", TempFile(Config("127.0.0.1", udp_port) + c.config)}, env);
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.Wait(std::chrono::seconds(5)), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    ASSERT_FALSE(p.Lines().empty());
+    EXPECT_EQ(p.Lines().back().rfind(c.line, 0), 0u) << p.Lines().back();
+    EXPECT_NE(p.WaitLine("server start error: " + p.Lines().back(), std::chrono::milliseconds(1)), "");
+    EXPECT_TRUE(TcpPortFree(tcp_port));
+  }
+  close(udp_fd);
 }
 
 }  // namespace

@@ -73,13 +73,15 @@ bool Writer::Flush(std::chrono::milliseconds timeout) {
   return done;
 }
 
-void Writer::Stop() {
+std::vector<std::string> Writer::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   work_.notify_one();
   if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  return std::vector<std::string>(order_.begin(), order_.end());
 }
 
 Writer::Stats Writer::GetStats() const {

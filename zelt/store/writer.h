@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "tav/pkg/log/log.h"
 #include "zelt/store/redis.h"
@@ -57,8 +58,9 @@ class Writer {
   // when timeout passes first, or at once after Stop with writes pending. A
   // write waiting out a back-off is tried at once.
   bool Flush(std::chrono::milliseconds timeout);
-  // Ends the background thread; writes still pending are dropped.
-  void Stop();
+  // Ends the background thread, once the write in flight has ended; the
+  // keys of writes still pending, which will never be made, are returned.
+  std::vector<std::string> Stop();
 
   Stats GetStats() const;
 

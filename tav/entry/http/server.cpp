@@ -12,7 +12,7 @@
 
 namespace tav::entry::http {
 
-Server::Server(ContextPtr ctx) : ctx_(std::move(ctx)), uptime_(std::chrono::system_clock::now()) {
+Server::Server(ContextPtr ctx) : ctx_(std::move(ctx)) {
   router_.RedirectTrailingSlash = true;
   router_.RedirectFixedPath = true;
   router_.HandleMethodNotAllowed = true;
@@ -31,7 +31,6 @@ Server::~Server() {
 void Server::Handle(std::string method, std::string path, HandleFunc handler, std::vector<Middleware> middleware) {
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   if (method.empty()) method = "POST";
-  std::unique_lock lock(routesMu_);
   auto route = std::make_shared<Route>(Route{std::move(handler), std::move(middleware), {}});
   compose(*route);
   std::string key = method + " " + path;
@@ -45,13 +44,11 @@ void Server::Handle(std::string method, std::string path, HandleFunc handler, st
 }
 
 void Server::Use(Middleware middleware) {
-  std::unique_lock lock(routesMu_);
   middleware_.push_back(std::move(middleware));
   for (auto& [key, route] : routes_) compose(*route);
 }
 
 void Server::Before(HandleFunc hook) {
-  std::unique_lock lock(routesMu_);
   beforeRequests_.push_back(std::move(hook));
 }
 
@@ -136,7 +133,6 @@ void Server::handleRequest(Response& w, const Request& r) {
   if (auto h = r.Header("Access-Control-Request-Headers"); h && !h->empty()) {
     w.SetHeader("Access-Control-Allow-Headers", *h);
   }
-  std::shared_lock lock(routesMu_);
   router_.ServeHTTP(w, r);
 }
 
@@ -186,6 +182,7 @@ Server::Tracked::~Tracked() {
     server->conns_ = next;
   }
   if (next) next->prev = prev;
+  if (server->conns_ == nullptr) server->connsGone_.notify_all();
 }
 
 void Server::start(std::shared_ptr<Conn> conn) {
@@ -199,11 +196,8 @@ void Server::start(std::shared_ptr<Conn> conn) {
 }
 
 asio::awaitable<tav::Status> Server::Serve(std::shared_ptr<Listener> listener) {
-  {
-    std::unique_lock lock(routesMu_);
-    router_.NotFound = NotFound;
-    router_.MethodNotAllowed = NotAllowed;
-  }
+  router_.NotFound = NotFound;
+  router_.MethodNotAllowed = NotAllowed;
   listener_ = listener;
   exitFlag_.store(0);
   // Connections start on their own thread as the gateway hands them over;
@@ -217,7 +211,7 @@ asio::awaitable<tav::Status> Server::Serve(std::shared_ptr<Listener> listener) {
   }
 }
 
-tav::Status Server::Shutdown() {
+tav::Status Server::Shutdown(std::chrono::milliseconds wait) {
   int32_t expected = 0;
   if (!exitFlag_.compare_exchange_strong(expected, 1) || !listener_) return {};
   listener_->Close();
@@ -226,7 +220,7 @@ tav::Status Server::Shutdown() {
     std::lock_guard lock(connsMu_);
     for (Tracked* t = conns_; t; t = t->next) conns.push_back(*t->conn);
   }
-  // The host has cancelled its context: active requests are not waited for.
+  // Deferred work sees its connection end and stops.
   for (auto& c : conns) {
     auto ex = c->get_executor();
     asio::post(ex, [c = std::move(c)] {
@@ -234,6 +228,12 @@ tav::Status Server::Shutdown() {
       c->socket().cancel(ec);
       c->socket().shutdown(tcp::socket::shutdown_both, ec);
     });
+  }
+  // Their handlers end with their sessions: once none is left, nothing a
+  // request does can follow the shutdown.
+  std::unique_lock lock(connsMu_);
+  if (!connsGone_.wait_for(lock, wait, [&] { return conns_ == nullptr; })) {
+    return tav::Fail("http shutdown: connections still open after " + std::to_string(wait.count()) + "ms");
   }
   return {};
 }

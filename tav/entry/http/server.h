@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +37,8 @@ class Server {
 
   // Registers handler for method (empty: POST) and path ("/" put in front
   // when missing); the same method and path again replaces the handler.
+  // Routes are registered before serving begins, so that lookups need no
+  // lock.
   // The route's own middleware wraps outside the server-wide middleware,
   // its first entry outermost of all.
   void Handle(std::string method, std::string path, HandleFunc handler, std::vector<Middleware> middleware = {});
@@ -50,11 +52,15 @@ class Server {
   // nothing further written. Call before serving.
   void Before(HandleFunc hook);
 
+  // The connections' deadlines; set before serving.
+  void SetTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
+
   // Serves connections accepted from listener until it is closed; returns
   // the listener's error.
   boost::asio::awaitable<tav::Status> Serve(std::shared_ptr<Listener> listener);
-  // Stops accepting and closes every connection; runs once.
-  tav::Status Shutdown();
+  // Stops accepting, closes every connection and waits, up to wait, for
+  // their handlers to end; runs once. Not on a network thread.
+  tav::Status Shutdown(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
   // Dispatches one request.
   void ServeHTTP(Response& w, const Request& r);
@@ -94,17 +100,14 @@ class Server {
   };
 
   ContextPtr ctx_;
-  // Routes may be registered while requests are served (the host attaches
-  // the service before the application registers its routes): lookups
-  // share this lock, registrations take it alone.
-  mutable std::shared_mutex routesMu_;
+  Timeouts timeouts_;
   router::Router router_;
   std::vector<Middleware> middleware_;
   std::vector<HandleFunc> beforeRequests_;
   std::vector<std::pair<std::string, std::shared_ptr<Route>>> routes_;  // keyed "METHOD path"
-  std::chrono::system_clock::time_point uptime_;
   std::shared_ptr<Listener> listener_;
   std::mutex connsMu_;
+  std::condition_variable connsGone_;  // the list became empty
   Tracked* conns_ = nullptr;  // the first of the list
   std::atomic<int32_t> exitFlag_{0};
 };

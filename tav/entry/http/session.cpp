@@ -20,6 +20,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <list>
 #include <optional>
 
 #include "tav/entry/http/server.h"
@@ -128,9 +129,19 @@ class BeastRequest final : public Request {
   std::string_view Path() const override { return path_; }
   std::string_view RawQuery() const override { return query_; }
   std::optional<std::string_view> Header(std::string_view name) const override {
-    auto it = req_.find(beast::string_view(name.data(), name.size()));
-    if (it == req_.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
+    auto [first, last] = req_.equal_range(beast::string_view(name.data(), name.size()));
+    if (first == last) return std::nullopt;
+    auto view = [](const auto& field) { return std::string_view(field.value().data(), field.value().size()); };
+    if (std::next(first) == last) return view(*first);
+    // Lines of a repeated header read as one, in order, as if the client
+    // had sent them joined: a proxy that adds a line of its own must not
+    // leave the client's line in charge.
+    std::string& joined = joined_.emplace_back();
+    for (auto it = first; it != last; ++it) {
+      if (it != first) joined.append(", ");
+      joined.append(view(*it));
+    }
+    return std::string_view(joined);
   }
   std::string_view Target() const override { return {req_.target().data(), req_.target().size()}; }
   std::string_view Body() const override { return req_.body(); }
@@ -149,6 +160,7 @@ class BeastRequest final : public Request {
   std::string_view path_, query_;
   std::string decoded_;
   bool valid_ = true;
+  mutable std::list<std::string> joined_;  // stable: handed out as views
 };
 
 // Working storage of a connection while it has requests to serve: the read
@@ -365,12 +377,14 @@ constexpr size_t kCopiedBody = 16 * 1024;
 
 }  // namespace
 
-// One connection: read a request, dispatch it, write the answer, while the
-// client keeps the connection alive. An idle connection holds no parser and
-// no buffer: it waits for readability first, and only then takes them.
-// Everything of one request happens in this one coroutine (a request costs
-// no coroutine frame of its own), and its frame, held by every open
-// connection, keeps only what must outlive a wait.
+// One connection, as the protocol goes: wait until the client sends (idle
+// deadline), read the request's head and body (their deadlines), dispatch
+// it (deferred work runs here too, with no deadline), write the answer
+// (write deadline), then loop or close. An idle connection holds no parser
+// and no buffer: it takes them once it is readable. Everything of one
+// request happens in this one coroutine (a request costs no coroutine frame
+// of its own), and its frame, held by every open connection, keeps only
+// what must outlive a wait.
 class Session {
  public:
   static Task<void> Run(Server* srv, std::shared_ptr<Conn> conn) {
@@ -379,57 +393,60 @@ class Session {
       conn->Close();
       co_return;
     }
-    bool open = true;
+    const Timeouts& timeouts = srv->timeouts_;
     std::unique_ptr<Scratch> s;
     boost::system::error_code ec;
     size_t n = 0;
-    while (open) {
-      std::tie(ec) = co_await conn->async_wait_read(use_task);
-      if (ec) break;
-      s = scratchPool.Take();
-      s->peer.Reset(conn.get());
-      // Requests while the client has sent some.
-      while (open) {
-        StartRequest(*s);
-        while (Feed(*s, *conn, ec) == Parsed::kNeedMore) {
-          std::tie(ec, n) = co_await conn->async_read_some(
-              s->buffer.prepare(beast::read_size(s->buffer, 65536)), use_task);
-          if (ec == asio::error::eof) {
-            // Requests never end at the end of the stream.
-            ec = s->parser->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
-          }
-          if (ec) break;
-          s->buffer.commit(n);
-        }
-        if (ec) {
-          s.reset();  // a lingering connection holds no scratch
-          co_await Refuse(*conn, ec);
-          open = false;
-          break;
-        }
-        const bool keep_alive = s->parser->get().keep_alive();
-        Dispatched d = Dispatch(srv, *s);
-        if (d == Dispatched::kDeferred) {
-          Park(*s);
-          d = co_await Finish(*conn, *s);
-        }
-        s->done.reset();
-        s->cancel = nullptr;
-        if (d == Dispatched::kClose) {
-          open = false;
-          break;
-        }
-        Compose(*s, keep_alive);
-        // Head and body in one write: a second small write would wait for
-        // the client's delayed acknowledgement.
-        std::array<asio::const_buffer, 2> parts = {asio::buffer(s->parts[0]), asio::buffer(s->parts[1])};
-        std::tie(ec, n) = co_await asio::async_write(*conn, parts, use_task);
-        if (ec) open = false;
-        if (!keep_alive) open = false;
-        if (s->buffer.size() == 0) break;
+    for (;;) {
+      if (!s) {
+        conn->SetDeadline(timeouts.idle);
+        std::tie(ec) = co_await conn->async_wait_read(use_task);
+        if (ec || conn->expired()) break;
+        s = scratchPool.Take();
+        s->peer.Reset(conn.get());
       }
-      if (s) scratchPool.Give(std::move(s));
+
+      conn->SetDeadline(timeouts.head);
+      StartRequest(*s);
+      while (Feed(*s, *conn, timeouts, ec) == Parsed::kNeedMore) {
+        std::tie(ec, n) = co_await conn->async_read_some(
+            s->buffer.prepare(beast::read_size(s->buffer, 65536)), use_task);
+        if (ec == asio::error::eof) {
+          // Requests never end at the end of the stream.
+          ec = s->parser->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        }
+        if (ec) break;
+        s->buffer.commit(n);
+      }
+      if (ec) {
+        s.reset();  // a lingering connection holds no scratch
+        if (!conn->expired()) co_await Refuse(*conn, ec);
+        break;
+      }
+
+      const bool keep_alive = s->parser->get().keep_alive();
+      Dispatched d = Dispatch(srv, *s);
+      if (d == Dispatched::kDeferred) {
+        conn->ClearDeadline();
+        Park(*s);
+        d = co_await Finish(*conn, *s);
+      }
+      s->done.reset();
+      s->cancel = nullptr;
+      if (d == Dispatched::kClose) break;
+
+      Compose(*s, keep_alive);
+      conn->SetDeadline(timeouts.write);
+      // Head and body in one write: a second small write would wait for
+      // the client's delayed acknowledgement.
+      std::array<asio::const_buffer, 2> parts = {asio::buffer(s->parts[0]), asio::buffer(s->parts[1])};
+      std::tie(ec, n) = co_await asio::async_write(*conn, parts, use_task);
+      if (ec || !keep_alive) break;
+      // Pipelined requests are read at once; otherwise the connection goes
+      // idle and gives its scratch back.
+      if (s->buffer.size() == 0) scratchPool.Give(std::move(s));
     }
+    if (s) scratchPool.Give(std::move(s));
     conn->Close();
   }
 
@@ -444,8 +461,9 @@ class Session {
   }
 
   // Feeds the buffered bytes to the parser: the head alone first (the
-  // parser is not eager then), to learn its size, then the body.
-  static Parsed Feed(Scratch& s, Conn& conn, boost::system::error_code& ec) {
+  // parser is not eager then), to learn its size, then the body, whose
+  // deadline starts with it.
+  static Parsed Feed(Scratch& s, Conn& conn, const Timeouts& timeouts, boost::system::error_code& ec) {
     RequestParser& parser = *s.parser;
     while (s.buffer.size() > 0) {
       const bool in_head = !parser.is_header_done();
@@ -465,6 +483,7 @@ class Session {
           return Parsed::kFailed;
         }
         parser.eager(true);
+        if (!parser.is_done()) conn.SetDeadline(timeouts.body);
         // An interim answer that would have to wait is left out: the
         // client sends the body anyway after a while.
         if (!parser.is_done() && ExpectsContinue(parser.get())) conn.TryWrite(asio::buffer(kContinue));

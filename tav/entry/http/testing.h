@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +30,18 @@ struct FakeRequest : Request {
   std::string_view Method() const override { return method; }
   std::string_view Path() const override { return path; }
   std::string_view RawQuery() const override { return query; }
+  // Repeated lines joined with ", ", as the real request reads them.
   std::optional<std::string_view> Header(std::string_view name) const override {
     if (!content_type.empty() && SameName(name, "Content-Type")) return content_type;
+    std::optional<std::string> joined;
     for (const auto& [k, v] : headers) {
-      if (SameName(k, name)) return std::string_view(v);
+      if (!SameName(k, name)) continue;
+      joined = joined ? *joined + ", " + v : v;
     }
-    return std::nullopt;
+    if (!joined) return std::nullopt;
+    return std::string_view(joinedValues.emplace_back(std::move(*joined)));
   }
+  mutable std::list<std::string> joinedValues;
   std::string_view Target() const override { return path; }
   std::string_view Body() const override { return body; }
   std::optional<uint64_t> ContentLength() const override { return body.size(); }

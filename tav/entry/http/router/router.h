@@ -28,6 +28,7 @@ class Request {
   virtual std::string_view Path() const = 0;
   // The query text after "?", still encoded; empty when there is none.
   virtual std::string_view RawQuery() const = 0;
+  // The header's value; the lines of a repeated header joined by ", ".
   virtual std::optional<std::string_view> Header(std::string_view name) const = 0;
 };
 
