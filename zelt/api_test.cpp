@@ -70,6 +70,8 @@ TEST(AccessTest, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
       {"an IPv4-mapped peer", "[::ffff:10.1.2.3]:999", {{"X-Forwarded-For", "::ffff:203.0.113.7"}},
        "203.0.113.7"},
       {"an IPv6 client", "10.1.1.1:999", {{"X-Forwarded-For", "2001:DB8::7"}}, "2001:db8::7"},
+      {"a proxy that adds a line of its own", "10.1.1.1:999",
+       {{"X-Forwarded-For", "127.0.0.1"}, {"X-Forwarded-For", "203.0.113.7"}}, "203.0.113.7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

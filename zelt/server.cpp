@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tav/pkg/log/limit.h"
 #include "tav/pkg/log/log.h"
 #include "tav/util/duration.h"
 #include "tav/util/ip.h"
@@ -230,6 +231,9 @@ void Server::udpServe() {
   Message message;  // reused: steady-state decoding allocates nothing
   RecentPings recent;
   char text[64];
+  // Anyone can send junk: its warnings are rationed.
+  tav::log::LineLimit limit(kDatagramWarnings, kDatagramWarningPeriod);
+  auto allowWarning = [&limit] { return limit.Allow(tav::log::LineLimit::Clock::now()); };
   for (;;) {
     for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
@@ -237,7 +241,7 @@ void Server::udpServe() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF || errno == EINVAL) break;
-      Warnf("udp serve read error: %s", std::strerror(errno));
+      if (allowWarning()) Warnf("udp serve read error: %s", std::strerror(errno));
       continue;
     }
     if (n == 0) break;  // shut down
@@ -255,18 +259,23 @@ void Server::udpServe() {
       }
       std::string_view source = SourceText(from[i], text);
       if (auto st = UnpackMessage(secretKey_, datagram, message); !st) {
-        Warnf("udp serve unpack message from %s error: %s", source, st.error().text());
+        if (allowWarning()) Warnf("udp serve unpack message from %s error: %s", source, st.error().text());
         continue;
       }
       if (auto* ping = std::get_if<PingMessage>(&message)) {
         if (slot != nullptr) slot->Keep(source, *ping);
         handlePing(source, *ping, received, slot != nullptr ? &slot->Target() : nullptr);
         ++pings;
-      } else {
+      } else if (allowWarning()) {
         Warnf("udp serve read unknown message from %s", source);
       }
     }
     if (pings != 0) pingsHandled_.fetch_add(pings, std::memory_order_relaxed);
+    if (limit.Holding()) {
+      if (uint64_t n = limit.TakeSuppressed(tav::log::LineLimit::Clock::now())) {
+        Warnf("udp serve: %d more warnings suppressed", n);
+      }
+    }
   }
   for (auto& b : buffers) tav::util::pool::PutBytes(std::move(b));
   Warnf("udp serve stopped");

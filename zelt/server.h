@@ -42,6 +42,10 @@ inline constexpr std::chrono::seconds kDefaultTimeout{60};
 // How often the sweep re-announces every node.
 inline constexpr std::chrono::seconds kSweepPeriod{45};
 inline constexpr size_t kEventQueueSize = 128;
+// The receive loop's warnings about single datagrams: at most this many per
+// period, then one line with the count of the others.
+inline constexpr int kDatagramWarnings = 10;
+inline constexpr std::chrono::seconds kDatagramWarningPeriod{10};
 // How long a stop waits for the store to take its last writes.
 inline constexpr std::chrono::seconds kStopWriteWait{3};
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <thread>
 
@@ -38,6 +41,19 @@ class Client {
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+  }
+  // What the server sends within the timeout, up to its close.
+  std::string Reply(std::chrono::milliseconds timeout) {
+    std::string out;
+    pollfd p{fd_, POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+      char buf[64];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (out.size() >= 2) break;
+    }
+    return out;
   }
   // True when the server closed the connection within the timeout.
   bool ClosedByPeer(std::chrono::milliseconds timeout) {
@@ -290,6 +306,93 @@ TEST(GatewayStartTest, ListenErrors) {
     Gateway bad(io, "nowhere");
     ASSERT_FALSE(bad.Start(CancelContext::Background()));
   }
+}
+
+// Runs the gateway in a child process whose open-file limit is 64. The
+// parent connects until the child runs out of descriptors, checks that the
+// port stays open and healthy, closes its connections and expects a new
+// client to be served.
+TEST(GatewayDescriptorsTest, AcceptingResumesOnceDescriptorsAreBack) {
+  int ports[2], control[2];
+  ASSERT_EQ(pipe(ports), 0);
+  ASSERT_EQ(pipe(control), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ports[0]);
+    close(control[1]);  // or the control pipe never reads its end
+    rlimit limit{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+    IoPool io(1);
+    Gateway gw(io, "127.0.0.1:0");
+    gw.SetAcceptBackoff(5ms, 50ms);
+    if (!gw.Start(CancelContext::Background())) _exit(11);
+    auto l = gw.Apply({"GET"});
+    // Answers each connection "ok" and holds it until the client closes.
+    asio::co_spawn(io.At(0), [l]() -> asio::awaitable<void> {
+      for (;;) {
+        auto conn = co_await l->Accept();
+        if (!conn) co_return;
+        asio::co_spawn((*conn)->get_executor(), [c = *conn]() -> asio::awaitable<void> {
+          co_await asio::async_write(*c, asio::buffer("ok", 2), asio::as_tuple(asio::use_awaitable));
+          char buf[64];
+          for (;;) {
+            auto [ec, n] = co_await c->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+          }
+          c->Close();
+        }, asio::detached);
+      }
+    }, asio::detached);
+    uint16_t port = gw.LocalAddr().port();
+    if (write(ports[1], &port, sizeof port) != sizeof port) _exit(12);
+    // Reports the accept loop's flag whenever the parent asks; ends when
+    // the parent closes its end.
+    char ask;
+    while (read(control[0], &ask, 1) == 1) {
+      char accepting = static_cast<char>(gw.state()->Accepting.load());
+      if (write(ports[1], &accepting, 1) != 1) _exit(13);
+    }
+    gw.Stop();
+    io.Stop();
+    _exit(0);
+  }
+  close(ports[1]);
+  close(control[0]);
+  uint16_t port = 0;
+  ASSERT_EQ(read(ports[0], &port, sizeof port), ssize_t(sizeof port));
+  auto accepting = [&] {
+    char ask = '?', got = 0;
+    EXPECT_EQ(write(control[1], &ask, 1), 1);
+    EXPECT_EQ(read(ports[0], &got, 1), 1);
+    return got;
+  };
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  // Far more connections than the child has descriptors: the ones beyond
+  // wait in its backlog.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Client>(ep));
+    clients.back()->Send("GET");
+  }
+  std::this_thread::sleep_for(300ms);  // the child has hit its limit by now
+  EXPECT_EQ(accepting(), 1);
+  clients.clear();
+  // A new client is served once the others have gone.
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    Client c(ep);
+    c.Send("GET");
+    served = c.Reply(1s) == "ok";
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(accepting(), 1);
+  close(control[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(ports[0]);
 }
 
 TEST(StateTest, JsonForm) {

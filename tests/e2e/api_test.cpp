@@ -1,6 +1,7 @@
 // The HTTP API as nodes, relays and operators use it, against the real
 // binary over loopback.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -253,6 +254,29 @@ TEST_F(NodeApiTest, OperatorListingsBeforeAdmission) {
   // Pretty-printed for curl.
   EXPECT_EQ(s().Get("/cgi/namespace/list", "User-Agent: curl/8.0\r\n"),
             "{\n\t\"code\": 0,\n\t\"data\": {\n\t\t\"office\": {\n\t\t\t\"Name\": \"office\"\n\t\t}\n\t}\n}\n");
+}
+
+// Anyone can send junk to the UDP port: a flood of it leaves pings served
+// and the log short.
+TEST_F(NodeApiTest, AJunkFloodLeavesPingsServedAndTheLogShort) {
+  const int before = s().Count("udp serve unpack message");
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(s().udp()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char junk[] = "\xfb\x01\x00\x01x";
+  for (int i = 0; i < 20000; ++i) sendto(fd, junk, sizeof junk - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+  ASSERT_EQ(s().Post("/namespace/office/register", R"({"id":"j1","hostname":"hj"})").rfind("{\"code\":0,", 0), 0u);
+  // Pings are lost only while the socket's buffer is full of junk.
+  std::string line;
+  for (int i = 0; i < 50 && line.empty(); ++i) {
+    ASSERT_NE(SendPing(s().udp(), zelt::DeriveKey(kSecret), "j1", "office"), "");
+    line = s().process().WaitLine("node hj@j1 available", 200ms);
+  }
+  EXPECT_NE(line, "");
+  EXPECT_LE(s().Count("udp serve unpack message") - before, 10);
 }
 
 TEST(OperatorAccessTest, RemoteCallersThroughAProxyAreRefused) {

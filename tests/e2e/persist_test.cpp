@@ -119,5 +119,22 @@ TEST_F(StoredServerTest, WritesResumeAfterRedisRestarts) {
   EXPECT_NE(server_->WaitLine("store writes resumed", 5s), "");
 }
 
+// With the store gone, a stop still ends soon and says what it could not
+// write.
+TEST_F(StoredServerTest, AStopWithTheStoreGoneIsBounded) {
+  ASSERT_TRUE(Launch());
+  ASSERT_EQ(Register("s1").rfind("{\"code\":0,", 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Field("s1", "id") == "s1"; }, 10s));
+  redis_.Stop();
+  auto begun = std::chrono::steady_clock::now();
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(10s), 1);  // the stop's failure is the process's
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 6s);
+  const std::string lost = server_->WaitLine("store: 2 writes not made at stop: ", 1ms);
+  EXPECT_NE(lost.find("zelt:namespace:office:info"), std::string::npos) << lost;
+  EXPECT_NE(lost.find(NodeHash("s1")), std::string::npos) << lost;
+  EXPECT_NE(server_->WaitLine("server stopped", 1ms), "");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -286,8 +286,24 @@ class WireTest : public ::testing::Test {
       });
       return Status{};
     });
+    srv_.Handle("GET", "/xff", [](Context& c) {
+      return c.Success(std::string(c.request().Header("X-Forwarded-For").value_or("none")));
+    });
+    srv_.Handle("GET", "/big", [](Context& c) {
+      c.response().Write(std::string(16 << 20, 'b'));
+      return Status{};
+    });
+    srv_.SetTimeouts(timeouts_);
     auto listener = gw_.Apply(kFeatures);
     asio::co_spawn(io_.At(0), srv_.Serve(listener), asio::detached);
+  }
+  // Waits, bounded (5 s), until pred holds.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 500; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
   }
   // Waits, bounded, until n deferred requests have seen their cancellation.
   bool WaitCancelled(int n) {
@@ -342,6 +358,7 @@ class WireTest : public ::testing::Test {
   IoPool io_{2};
   Gateway gw_{io_, "127.0.0.1:0"};
   Server srv_{CancelContext::Background()};
+  Timeouts timeouts_;
 };
 
 TEST_F(WireTest, KeepAliveAndHead) {
@@ -439,6 +456,75 @@ TEST_F(WireTest, HeadersAsSetOnTheWire) {
       {"\r\nContent-Length: 11\r\n", 1}, {"\r\nConnection: close\r\n", 1},
   };
   for (const auto& [line, want] : lines) EXPECT_EQ(count(line), want) << line << "\n" << head;
+}
+
+// The same service with every deadline at 400 ms.
+class DeadlineTest : public WireTest {
+ protected:
+  DeadlineTest() {
+    timeouts_ = {.idle = 400ms, .head = 400ms, .body = 400ms, .write = 400ms};
+    SetReaperTick(50ms);
+  }
+  ~DeadlineTest() override { SetReaperTick(1000ms); }
+};
+
+TEST_F(DeadlineTest, ConnectionsThatStallAreClosed) {
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, sent;
+    bool reads;  // the client reads what comes back
+  };
+  const Case cases[] = {
+      {"idle after a request", hello, true},
+      {"in the middle of a head", "GET /hello HTTP/1.1\r\nHo", true},
+      {"in the middle of a body", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"not reading a large answer", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect();
+    ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
+    ASSERT_TRUE(Eventually([&] { return gw_.state()->Read().Concurrency == 1; }));
+    // The service lets go of the connection on its own.
+    EXPECT_TRUE(Eventually([&] { return gw_.state()->Read().Concurrency == 0; }));
+    if (c.reads) {
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      EXPECT_TRUE(n == 0 || errno == ECONNRESET) << strerror(errno);  // closed, not timed out on our side
+      EXPECT_EQ(got.find("HTTP/1.1 4"), std::string::npos) << got;  // no error answer to a stalled client
+    }
+    close(fd);
+  }
+}
+
+TEST_F(DeadlineTest, WorkInProgressIsNotIdleness) {
+  // Deferred work outlasts every deadline and still answers.
+  Reply out = Exchange("GET /later?after=1000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(out.closed);
+  EXPECT_NE(out.bytes.find("\r\n\r\nlate\n"), std::string::npos) << out.bytes;
+  // A client sending its request slowly, each part within the deadline of
+  // its step, is served.
+  int fd = Connect();
+  for (std::string part : {std::string("GET /hello HTTP/1.1\r\n"), std::string("Host: x\r\n"),
+                           std::string("Connection: close\r\n\r\n")}) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+  }
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  close(fd);
+}
+
+// Lines of a repeated request header read as one value, in order.
+TEST_F(WireTest, RepeatedHeaderLinesReadAsOne) {
+  Reply out = Exchange(
+      "GET /xff HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 127.0.0.1\r\nx-forwarded-for: 203.0.113.7, 10.0.0.1\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_TRUE(out.bytes.ends_with("{\"code\":0,\"data\":\"127.0.0.1, 203.0.113.7, 10.0.0.1\"}\n")) << out.bytes;
 }
 
 // A request whose request line and headers take exactly n bytes.

@@ -1,6 +1,10 @@
 // printf-style formatting for log lines: %s, %d and %v take the next value in
 // its natural text form, %x in hexadecimal, %% is a percent sign. Values are
 // formatted type-safely, so a mismatched verb never reads the wrong memory.
+//
+// Texts come from outside (ids, host names, peers' error texts): their
+// control characters are escaped (\n, \r, \t, \x1b, \u009b ...), so that no
+// value can start a line of its own or drive the reader's terminal.
 #pragma once
 
 #include <concepts>
@@ -21,6 +25,8 @@ struct FormatArg {
 void AppendInteger(std::string& out, long long v, char verb);
 void AppendUnsigned(std::string& out, unsigned long long v, char verb);
 void AppendDouble(std::string& out, double v);
+// Appends text with its control characters (C0, DEL and C1) escaped.
+void AppendText(std::string& out, std::string_view text);
 
 // Types of the system may provide `std::string String() const` to be logged.
 template <typename T>
@@ -36,7 +42,7 @@ FormatArg MakeArg(const T& v) {
               o += *static_cast<const bool*>(p) ? "true" : "false";
             }};
   } else if constexpr (std::is_same_v<U, char>) {
-    return {&v, [](std::string& o, const void* p, char) { o += *static_cast<const char*>(p); }};
+    return {&v, [](std::string& o, const void* p, char) { AppendText(o, std::string_view(static_cast<const char*>(p), 1)); }};
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
     return {&v, [](std::string& o, const void* p, char verb) {
               AppendInteger(o, *static_cast<const U*>(p), verb);
@@ -57,14 +63,14 @@ FormatArg MakeArg(const T& v) {
     static_assert(std::is_convertible_v<U, const char*>, "only C strings may be logged as pointers");
     return {&v, [](std::string& o, const void* p, char) {
               const char* s = *static_cast<const U*>(p);
-              o += s ? s : "<nil>";
+              AppendText(o, s ? s : "<nil>");
             }};
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     return {&v, [](std::string& o, const void* p, char) {
-              o += std::string_view(*static_cast<const U*>(p));
+              AppendText(o, std::string_view(*static_cast<const U*>(p)));
             }};
   } else if constexpr (HasString<U>) {
-    return {&v, [](std::string& o, const void* p, char) { o += static_cast<const U*>(p)->String(); }};
+    return {&v, [](std::string& o, const void* p, char) { AppendText(o, static_cast<const U*>(p)->String()); }};
   } else {
     static_assert(sizeof(U) == 0, "type cannot be logged: give it a String() member");
   }

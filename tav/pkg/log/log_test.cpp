@@ -29,6 +29,24 @@ TEST(SprintfTest, FillsVerbsWithValues) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// A value from outside cannot forge a line or drive the reader's terminal;
+// what is not a control character stays as it is.
+TEST(SprintfTest, EscapesControlCharactersOfTexts) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Sprintf("node %s@%s available", std::string("evil\nINFO forged"), "id\r"),
+       "node evil\\nINFO forged@id\\r available"},
+      {Sprintf("%s", std::string_view("\x1b[2Jtab\there")), "\\x1b[2Jtab\\there"},
+      {Sprintf("%s", std::string("nul\0del\x7f", 8)), "nul\\x00del\\x7f"},
+      {Sprintf("%s", "c1 \xc2\x9b csi"), "c1 \\u009b csi"},
+      {Sprintf("%s", "caf\xc3\xa9 \xe4\xb8\xad \xc2\xa0"), "caf\xc3\xa9 \xe4\xb8\xad \xc2\xa0"},
+      {Sprintf("%c%s", 'a', std::string("\n")), "a\\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(ConsoleTest, LineLayout) {
   const std::regex time_prefix(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
   struct Case {
