@@ -68,7 +68,8 @@ TAV_FIELD_TAGS(NodeValue,
                {.field = "IP", .json = "ip"},
                {.field = "Address", .json = "address"},
                {.field = "State", .json = "state"},
-               {.field = "HardwareAddr", .json = "hardwareAddr"})
+               {.field = "HardwareAddr", .json = "hardwareAddr",
+                .cell = tav::reflect::Cell::kHardwareAddr})
 
 // One member of a namespace. Records are shared (std::shared_ptr) between the
 // receive loop, the sweep, the event loop and request handlers:
@@ -145,7 +146,7 @@ TAV_FIELD_TAGS(Node,
                {.field = "ExternalAddr", .json = "external_addr", .omitempty = true},
                {.field = "State", .json = "state"},
                {.field = "Ping", .json = "-"},
-               {.field = "HardwareAddr", .json = "-"},
+               {.field = "HardwareAddr", .json = "-", .cell = tav::reflect::Cell::kHardwareAddr},
                {.field = "Active", .json = "active"})
 
 // The address part of a Network text: up to its last '/', or all of it.

@@ -33,6 +33,12 @@
 
 namespace tav::reflect {
 
+// How a table cell shows a field's value, where its type alone does not say.
+enum class Cell {
+  kDefault,       // by the value's kind
+  kHardwareAddr,  // bytes as colon-separated lower-case hex pairs; empty when absent
+};
+
 struct FieldTag {
   std::string_view field = {};    // the declared name of the field this entry is for
   std::string_view json = {};     // JSON key; empty: the field name; "-": never in JSON
@@ -41,6 +47,7 @@ struct FieldTag {
   std::string_view form = {};     // name in form bodies; empty: the field name
   std::string_view query = {};    // name in query strings; empty: the field name
   std::string_view msgpack = {};  // MessagePack key; empty: the field name
+  Cell cell = Cell::kDefault;     // table cell form
 };
 
 #define TAV_FIELD_TAGS(Type, ...)                                    \
