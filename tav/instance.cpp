@@ -19,6 +19,8 @@
 #include <boost/describe.hpp>
 #include <future>
 
+#include "tav/entry/cli/client.h"
+#include "tav/entry/cli/server.h"
 #include "tav/entry/gateway.h"
 #include "tav/entry/http/server.h"
 #include "tav/util/duration.h"
@@ -159,7 +161,9 @@ void Application::Handle(const std::string& path, HandleFunc handler, const std:
   if (http_) {
     http_->Handle("POST", path, [handler](entry::http::Context& c) { return handler(c); });
   }
-  // The command service registers here once it exists.
+  if (command_) {
+    command_->Handle(path, ho.description, [handler](entry::cli::Context& c) { return handler(c); });
+  }
 }
 
 namespace {
@@ -192,29 +196,60 @@ void Application::registerStateApi() {
   Handle(
       "/-/healthy", [this](Context& c) { return c.Success(Healthy()); },
       {WithHandleDescription("Display application healthy")});
-  // "/-/debug" is a command; it arrives with the command service.
+  if (command_ && !options_.DisableCommand) {
+    command_->Handle("/-/debug", "Toggle debug model", [this](entry::cli::Context& c) {
+      if (auto value = util::env::ParseBool(c.Argument(0))) debug_.store(*value);
+      return c.Success(debug_.load());
+    });
+  }
 }
 
-Status Application::httpServe() {
-  auto listener = gateway_->Apply(entry::http::kFeatures);
+namespace {
+
+// Starts serve as a task of the wait group and gives it 200 ms: a service
+// whose serving ends by then fails the start with its outcome.
+template <class Serve>
+Status StartServing(asio::io_context& io, util::WaitGroup& group, Serve serve, const char* what) {
   auto done = std::make_shared<std::promise<Status>>();
   std::future<Status> served = done->get_future();
-  waitGroup_.Add();
-  asio::co_spawn(io_->At(0), http_->Serve(listener), [this, done](std::exception_ptr e, Status st) {
+  group.Add();
+  asio::co_spawn(io, std::move(serve), [&group, done, what](std::exception_ptr e, Status st) {
     if (e) {
-      LogTaskEnd("http serve", e);
-      st = Fail("http serve failed");
+      LogTaskEnd(what, e);
+      st = Fail(std::string(what) + " failed");
     }
     done->set_value(st);
-    waitGroup_.DoneOne();
+    group.DoneOne();
   });
   if (served.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
     Status st = served.get();
     if (!st) return st;
-    return Fail("http serve ended");
+    return Fail(std::string(what) + " ended");
   }
+  return {};
+}
+
+}  // namespace
+
+Status Application::httpServe() {
+  auto listener = gateway_->Apply(entry::http::kFeatures);
+  if (Status st = StartServing(io_->At(0), waitGroup_, http_->Serve(listener), "http serve"); !st) return st;
   if (options_.EnableDirectHttp) gateway_->Direct(listener);
   return {};
+}
+
+Status Application::commandServe() {
+  auto listener = gateway_->Apply(entry::cli::kFeatures);
+  if (Status st = StartServing(io_->At(0), waitGroup_, command_->Serve(listener), "command serve"); !st) return st;
+  if (options_.EnableDirectCommand) gateway_->Direct(listener);
+  return {};
+}
+
+Status Application::gotoInteractive() {
+  auto client = entry::cli::NewClient(options_.Context, options_.ListenAddress());
+  Status st = client->Shell();
+  client.reset();  // the reading thread ends before the process does
+  return st;
 }
 
 namespace {
@@ -247,7 +282,7 @@ Status Application::start() {
 
   io_ = std::make_unique<IoPool>();
   http_ = std::make_shared<entry::http::Server>(ctx_);
-  // The command service is created here once it exists.
+  command_ = std::make_shared<entry::cli::Server>(ctx_);
   if (!options_.DisableGateway) {
     std::string address = options_.ListenAddress();
     log::Infof("server listen on: %s", address);
@@ -257,7 +292,7 @@ Status Application::start() {
 
   Status result = walkPlugins(&Plugin::BeforeStart);
   if (options_.server) {
-    Status st = options_.server->Start(ctx_, Services{.http = http_.get()});
+    Status st = options_.server->Start(ctx_, Services{.http = http_.get(), .command = command_.get()});
     if (!st) {
       log::Warnf("server start error: %s", st.error().text());
       return st;
@@ -270,6 +305,9 @@ Status Application::start() {
   if (gateway_) {
     if (!options_.DisableHttp) {
       if (Status st = httpServe(); !st) return st;
+    }
+    if (!options_.DisableCommand) {
+      if (Status st = commandServe(); !st) return st;
     }
     gateway_->Accept();
   }
@@ -297,6 +335,7 @@ Status Application::stop() {
   if (gateway_) {
     note(gateway_->Stop(), "server gateway shutdown error: %s");
     note(http_->Shutdown(), "server http shutdown error: %s");
+    note(command_->Shutdown(), "server command shutdown error: %s");
   }
   if (options_.server && serverStarted_) note(options_.server->Stop(), "app server stop error: %s");
   cancel_(Error("stopping"));
@@ -315,16 +354,22 @@ void Application::abandonStart() {
   if (options_.server && serverStarted_) (void)options_.server->Stop();
   if (gateway_) (void)gateway_->Stop();
   if (http_) (void)http_->Shutdown(std::chrono::seconds(1));
+  if (command_) (void)command_->Shutdown(std::chrono::seconds(1));
   if (cancel_) cancel_(Error("stopping"));
   if (io_) io_->Stop();
 }
 
 Status Application::Run() {
   if (*cli_flag && !options_.DisableCommand) {
-    // The interactive shell arrives with the command service.
-    std::printf("interactive mode is not available in this build\n");
-    std::fflush(stdout);
-    std::exit(1);
+    // Before the signals are blocked: the shell gives the terminal back
+    // when one ends it.
+    Status st = gotoInteractive();
+    if (!st) {
+      std::printf("%s\n", st.error().text().c_str());
+      std::fflush(stdout);
+      std::exit(1);
+    }
+    std::exit(0);
   }
   std::vector<int> signals = options_.Signals;
   if (signals.empty()) signals = {SIGTERM, SIGINT, SIGQUIT, SIGKILL};

@@ -20,15 +20,18 @@
 namespace tav {
 
 // Services attached to the gateway; defined by their own modules.
-class CommandService;
 class IoPool;
 namespace entry {
 class Gateway;
 namespace http {
 class Server;
 }
+namespace cli {
+class Server;
+}
 }  // namespace entry
 using HttpService = entry::http::Server;
+using CommandService = entry::cli::Server;
 
 struct Info {
   std::string ID;
@@ -72,8 +75,13 @@ class Application {
   Status stop();
   void abandonStart();
   void buildInfo();
-  // Attaches the HTTP service to the gateway and starts serving.
+  // Attach the HTTP and the command service to the gateway and start
+  // serving; a service that ends within 200 ms fails the start.
   Status httpServe();
+  Status commandServe();
+  // Runs the interactive shell against a running server; returns its
+  // outcome.
+  Status gotoInteractive();
   void registerStateApi();
   // Calls hook on each plug-in, stopping at the first error.
   Status walkPlugins(Status (Plugin::*hook)());

@@ -1,10 +1,12 @@
 // Values and targets handed across the handler Context, which serves both
 // the HTTP and the command surface: each remembers, for its type, how it is
-// written as JSON and how it is filled from a request.
+// written as JSON, how it is rendered as a command's reply text, and how it
+// is filled from a request.
 #pragma once
 
 #include <string>
 
+#include "tav/entry/cli/serialize.h"
 #include "tav/entry/http/bind.h"
 #include "tav/error.h"
 #include "tav/reflect/json_writer.h"
@@ -12,17 +14,35 @@
 
 namespace tav {
 
+// A value that renders itself as a reply's text offers Marshal().
+template <typename T>
+concept Marshaler = requires(const T& v) {
+  { v.Marshal() } -> std::convertible_to<Result<std::string>>;
+};
+
 class AnyValue {
  public:
   template <typename T>
   explicit AnyValue(const T& value)
-      : p_(&value), json_([](reflect::JsonWriter& w, const void* p) { w.Value(*static_cast<const T*>(p)); }) {}
+      : p_(&value),
+        json_([](reflect::JsonWriter& w, const void* p) { w.Value(*static_cast<const T*>(p)); }),
+        text_([](const void* p) -> Result<std::string> {
+          const T& v = *static_cast<const T*>(p);
+          if constexpr (Marshaler<T>) {
+            return v.Marshal();
+          } else {
+            return entry::cli::serialize(v);
+          }
+        }) {}
   // Writes the value at the writer's current place and depth.
   void WriteJson(reflect::JsonWriter& w) const { json_(w, p_); }
+  // The value as a command's reply text.
+  Result<std::string> Text() const { return text_(p_); }
 
  private:
   const void* p_;
   void (*json_)(reflect::JsonWriter&, const void*);
+  Result<std::string> (*text_)(const void*);
 };
 
 class AnyTarget {

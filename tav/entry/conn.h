@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "tav/entry/state.h"
 #include "tav/error.h"
@@ -169,6 +170,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reaped_ = false;   // known to its thread's reaper
   bool expired_ = false;
 };
+
+// "203.0.113.7:999" or "[2001:db8::7]:999"; an IPv4-mapped address in its
+// IPv4 form.
+std::string EndpointText(const tcp::endpoint& ep);
 
 // How often each network thread looks for connections past their deadline
 // (1 s; tests with short timeouts shorten it).
