@@ -255,13 +255,26 @@ std::string Access::ClientAddress(const Request& r) const {
 }
 
 bool Access::IsOperator(const Request& r) const {
-  std::string client = ClientAddress(r);
+  return IsOperatorAddress(ClientAddress(r), tav::entry::http::HostOf(r.LocalAddr()));
+}
+
+bool Access::IsOperatorAddress(std::string_view client, std::string_view localHost) const {
   if (admin_.Contains(client)) return true;
   auto a = ParseAddress(client);
   if (!a) return false;
   if (IsLoopback(*a)) return true;
-  auto local = ParseAddress(tav::entry::http::HostOf(r.LocalAddr()));
+  auto local = ParseAddress(localHost);
   return local && SameAddress(*a, *local);
+}
+
+Access AccessFromConfig(const config::Config& cfg) {
+  std::vector<std::string> bad;
+  AddressList trusted = AddressList::Parse(cfg.TrustedProxies, &bad);
+  for (const auto& text : bad) tav::log::Warnf("trustedProxies: %s is not an address or CIDR, ignored", text);
+  bad.clear();
+  AddressList admin = AddressList::Parse(cfg.AdminNetworks, &bad);
+  for (const auto& text : bad) tav::log::Warnf("adminNetworks: %s is not an address or CIDR, ignored", text);
+  return Access(std::move(trusted), std::move(admin));
 }
 
 // ---- handlers ----
@@ -498,15 +511,9 @@ tav::Status Api::handleListNamespaceRoutes(Context& ctx) {
 
 // ---- registration ----
 
-void Server::routes(tav::entry::http::Server* http) {
+void Server::routes(tav::entry::http::Server* http, const Access& access) {
   if (http == nullptr) return;
-  std::vector<std::string> bad;
-  AddressList trusted = AddressList::Parse(cfg_.TrustedProxies, &bad);
-  for (const auto& text : bad) tav::log::Warnf("trustedProxies: %s is not an address or CIDR, ignored", text);
-  bad.clear();
-  AddressList admin = AddressList::Parse(cfg_.AdminNetworks, &bad);
-  for (const auto& text : bad) tav::log::Warnf("adminNetworks: %s is not an address or CIDR, ignored", text);
-  auto api = std::make_shared<Api>(*this, relays_, Access(std::move(trusted), std::move(admin)));
+  auto api = std::make_shared<Api>(*this, relays_, access);
   api->Register(*http);
 }
 

@@ -17,6 +17,7 @@
 
 #include "tav/entry/http/context.h"
 #include "tav/reflect/fields.h"
+#include "zelt/config/config.h"
 
 namespace tav::entry::http {
 class Server;
@@ -88,6 +89,9 @@ class Access {
   // machine (loopback, or the address the connection was accepted on) or in
   // an admin network.
   bool IsOperator(const tav::entry::http::Request& request) const;
+  // The same rule for a client met directly, by address texts without
+  // ports: the operator shell's connections, which no proxy forwards.
+  bool IsOperatorAddress(std::string_view client, std::string_view local) const;
 
  private:
   AddressList trusted_;
@@ -145,6 +149,10 @@ class Api : public std::enable_shared_from_this<Api> {
   std::mutex infoMu_;
   std::shared_ptr<const std::string> infoJson_;
 };
+
+// The access rules of the configuration's "trustedProxies" and
+// "adminNetworks"; entries that do not parse are warned about and left out.
+Access AccessFromConfig(const config::Config& cfg);
 
 // The seq query parameter: a signed decimal number, 0 when missing or
 // malformed.

@@ -24,8 +24,8 @@ std::optional<int64_t> Integer(const std::optional<std::string>& text) {
   return v;
 }
 
+// Call with node.locker held.
 store::Fields NodeFields(const Node& node) {
-  std::lock_guard lock(node.locker);
   return {{"id", node.ID},
           {"network", node.Network},
           {"hostname", node.Hostname},
@@ -74,7 +74,7 @@ void Server::preloadNamespace(Namespace& ns) {
 void Server::storeNamespace(Namespace& ns) {
   if (!writer_) return;
   writer_->Enqueue(NamespaceInfoKey(ns.Name), InfoFields(ns, true));
-  for (const auto& node : ns.GetNodes()) writer_->Enqueue(NodeKey(ns.Name, node->ID), NodeFields(*node));
+  for (const auto& node : ns.GetNodes()) persistNode(ns, *node);
 }
 
 tav::Status Server::writeStore() {
@@ -96,6 +96,10 @@ tav::Status Server::writeStore() {
 
 void Server::persistNode(const Namespace& ns, const Node& node) {
   if (!writer_) return;
+  // Queued under the node's lock: a deletion marks the node under it and
+  // then drops what is queued, so a write cannot slip in behind the DEL.
+  std::lock_guard lock(node.locker);
+  if (node.deleted) return;
   writer_->Enqueue(NodeKey(ns.Name, node.ID), NodeFields(node));
 }
 

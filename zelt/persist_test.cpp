@@ -142,6 +142,24 @@ TEST_F(PersistTest, DeletionRemovesTheKeyAtOnceAndStopDoesNotWriteItBack) {
   EXPECT_EQ(Hash(NodeKey(ns_, "a")), "");
 }
 
+// A ping that found the node just before its deletion writes it only
+// after the deletion: the write must not bring the record back.
+TEST_F(PersistTest, AWriteOfADeletedNodeNeverLandsAfterItsDeletion) {
+  auto s = Make();
+  auto a = Register(*s, "a");
+  auto ns = s->getNamespace(ns_);
+  ASSERT_TRUE(s->flushStore(10s));
+  EXPECT_TRUE(s->deleteNamespaceNode(*ns, a));
+  s->persistNode(*ns, *a);  // what the late ping does with the record it holds
+  ASSERT_TRUE(s->flushStore(10s));
+  EXPECT_EQ(Hash(NodeKey(ns_, "a")), "");
+  // The same id registered again is a new node and is written.
+  Register(*s, "a");
+  ASSERT_TRUE(s->flushStore(10s));
+  EXPECT_NE(Hash(NodeKey(ns_, "a")), "");
+  s->Stop();
+}
+
 TEST(PersistStartTest, UnreachableStoreFailsStart) {
   config::Config cfg = config::New();
   cfg.Tunnel.InternalIP = "127.0.0.1";

@@ -17,6 +17,8 @@
 #include "tav/util/random.h"
 #include "zelt/netaddr.h"
 #include "zelt/recent_pings.h"
+#include "zelt/api.h"
+#include "zelt/cli.h"
 #include "zelt/relay.h"
 
 namespace zelt {
@@ -49,7 +51,9 @@ tav::Status Server::Start(tav::ContextPtr ctx, const tav::Services& services) {
   if (!fd) return tav::Fail("udp serve listen error: " + fd.error().text());
   udpSocket_ = *fd;
   Infof("udp serve listen on: %s:%d", cfg_.Tunnel.InternalIP, udpPort_.load());
-  routes(services.http);
+  const Access access = AccessFromConfig(cfg_);
+  routes(services.http, access);
+  commands(services.command, access);
   // The threads use `this`: the destructor ends and joins them.
   receiver_ = std::thread([this] { udpServe(); });
   sender_ = std::thread([this] { eventLoop(); });
@@ -498,14 +502,15 @@ void Server::inactiveNamespaceNode(Namespace& ns, Node& node) {
 
 tav::Status Server::deleteNamespaceNode(Namespace& ns, const std::shared_ptr<Node>& node) {
   ns.DeleteNode(node);
-  tav::Status result;
-  // The pending write of the node is dropped first, so it is not written back.
-  if (writer_) result = writer_->Delete(NodeKey(ns.Name, node->ID));
   std::string hostname;
   {
     std::lock_guard lock(node->locker);
+    node->deleted = true;  // a ping still holding the record no longer writes it
     hostname = node->Hostname;
   }
+  tav::Status result;
+  // What is queued for the node is dropped first, so it is not written back.
+  if (writer_) result = writer_->Delete(NodeKey(ns.Name, node->ID));
   Debugf("namespace %s node %s@%s unavailable", ns.Name, hostname, node->ID);
   queueEvent(EventMessage{"delete", ns.Name, RemovalValue(*node)});
   return result;

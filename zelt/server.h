@@ -32,9 +32,14 @@
 namespace tav::entry::http {
 class Server;
 }
+namespace tav::entry::cli {
+class Server;
+}
 
 namespace zelt {
 
+class Access;
+class OperatorCommands;
 class RelayRegistry;
 
 // The liveness timeout when none, or no positive one, is configured.
@@ -135,8 +140,10 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
                   PingTarget* target);
 
   tav::Status prepare();
-  // Registers the HTTP routes on http, when there is one.
-  void routes(tav::entry::http::Server* http);
+  // Register the HTTP routes and the operator commands on their services,
+  // when there are.
+  void routes(tav::entry::http::Server* http, const Access& access);
+  void commands(tav::entry::cli::Server* command, const Access& access);
   // Loads ns's cursor and nodes from the store.
   void preloadNamespace(Namespace& ns);
   // Queues the writes of ns and all its nodes behind every write queued
@@ -170,6 +177,7 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   tav::util::BoundedQueue<EventMessage> eventChan{kEventQueueSize};
   std::thread receiver_, sender_, sweeper_;  // in start order
   std::shared_ptr<RelayRegistry> relays_;
+  std::unique_ptr<OperatorCommands> operators_;
   // The store, when one is configured; the writer drains into it.
   std::unique_ptr<store::Client> redis_;
   std::unique_ptr<store::Writer> writer_;

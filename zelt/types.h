@@ -112,8 +112,11 @@ struct Node {
   Bytes HardwareAddr;        // last reported by a ping
   uint8_t Active = 0;        // 1 once an operator admitted the node
 
-  // Guards every field above except State.
+  // Guards every field above except State, and `deleted`.
   mutable std::mutex locker;
+  // Set once the node has left its namespace for good: nothing writes its
+  // record to the store after that (internal, not copied).
+  bool deleted = false;
 
   // Network up to its last '/', or all of it when it has none.
   std::string IP() const;

@@ -14,6 +14,7 @@
 
 #include "tests/e2e/node.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/served.h"
 #include "zelt/internal/utils/token.h"
 
 namespace e2e {
@@ -23,57 +24,7 @@ using namespace std::chrono_literals;
 using zelt::internal::utils::buildTimeToken;
 using Clock = std::chrono::system_clock;
 
-constexpr const char* kSecret = "e2e secret";
 const std::string kRefused = "{\"code\":4004,\"reason\":\"no permission to access resources\"}\n";
-
-// A running server with the given extra YAML.
-class Served {
- public:
-  explicit Served(const std::string& extra) : port_(FreePort(SOCK_STREAM)), udp_(FreePort(SOCK_DGRAM)) {
-    std::string yaml = "tunnel:\n  internalIP: \"127.0.0.1\"\n  port: " + std::to_string(udp_) +
-                       "\nsecretKey: \"" + kSecret + "\"\nnamespaces:\n  - name: office\n    cidr: 10.8.0.1/24\n" +
-                       extra;
-    process_ = std::make_unique<Process>(Binary(), std::vector<std::string>{"-config", TempFile(yaml)},
-                                         std::map<std::string, std::string>{{"QEN_DISABLE_LOG_COLOR", "true"},
-                                                                            {"QEN_DEBUG", "true"},
-                                                                            {"QEN_ADDRESS", "127.0.0.1"},
-                                                                            {"QEN_PORT", std::to_string(port_)}});
-    started_ = process_->WaitLine("server started") != "" && process_->WaitLine("udp serve listen on") != "";
-  }
-  ~Served() {
-    // Signalled only while it has not been reaped: a reaped pid may be
-    // someone else's by now.
-    if (process_->Wait(0ms) == -1) {
-      process_->Signal(SIGTERM);
-      process_->Wait();
-    }
-  }
-  bool started() const { return started_; }
-  Process& process() { return *process_; }
-  int udp() const { return udp_; }
-
-  std::string Get(const std::string& target, const std::string& headers = "") {
-    return BodyOf(HttpRequest(port_, "GET", target, "", headers));
-  }
-  std::string Post(const std::string& target, const std::string& body = "",
-                   const std::string& type = "application/json", const std::string& headers = "") {
-    std::string h = headers;
-    if (!body.empty()) h += "Content-Type: " + type + "\r\n";
-    return BodyOf(HttpRequest(port_, "POST", target, body, h));
-  }
-  // Lines of the log that contain text.
-  int Count(const std::string& text) {
-    process_->WaitLine("\x01", 200ms);  // reads what is there
-    int n = 0;
-    for (const auto& l : process_->Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  int port_, udp_;
-  std::unique_ptr<Process> process_;
-  bool started_ = false;
-};
 
 std::string Token(const std::string& id, Clock::duration offset = {}) {
   return buildTimeToken(id, zelt::DeriveKey(kSecret), Clock::now() + offset);

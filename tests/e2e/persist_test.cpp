@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 
+#include "tav/entry/cli/testing.h"
 #include "tests/e2e/node.h"
 #include "tests/e2e/process.h"
 #include "zelt/store/testing.h"
@@ -117,6 +118,24 @@ TEST_F(StoredServerTest, WritesResumeAfterRedisRestarts) {
     EXPECT_TRUE(WaitUntil([&] { return Field(id, "id") == id; }, 15s)) << id;
   }
   EXPECT_NE(server_->WaitLine("store writes resumed", 5s), "");
+}
+
+// An operator's admission is written through: a kill -9 right after it
+// keeps it.
+TEST_F(StoredServerTest, AnAdmissionSurvivesAKill) {
+  ASSERT_TRUE(Launch());
+  ASSERT_EQ(Register("k2").rfind("{\"code\":0,", 0), 0u);
+  {
+    tav::entry::cli::testing::FrameClient op(static_cast<uint16_t>(port_));
+    ASSERT_EQ(op.Command("use office"), "OK");
+    ASSERT_EQ(op.Command("node active k2"), "OK");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Field("k2", "active") == "1"; }, 10s)) << Field("k2", "active");
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  ASSERT_TRUE(Launch());
+  EXPECT_NE(Nodes().find(R"("id":"k2",)"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(Nodes(), std::regex(R"(\{"id":"k2",[^}]*"active":1\})"))) << Nodes();
 }
 
 // With the store gone, a stop still ends soon and says what it could not
