@@ -1,5 +1,10 @@
 # The front door: `make run` and `make test` do everything on a fresh Debian 12.
-.PHONY: deps build run test asan tsan bench clean
+.PHONY: deps build run shell test asan tsan bench clean
+
+# The address the TCP port (HTTP API and operator shell) listens on, and the
+# shell dials: this machine only unless told otherwise, e.g.
+# `make run QEN_ADDRESS=0.0.0.0`.
+QEN_ADDRESS ?= 127.0.0.1
 
 deps:
 	@bash scripts/deps.sh
@@ -9,7 +14,11 @@ build: deps
 	cmake --build --preset release --target zelt
 
 run: build
-	./build/release/zelt -config config/zelt.yaml
+	QEN_ADDRESS=$(QEN_ADDRESS) ./build/release/zelt -config config/zelt.yaml
+
+# The operator shell of a server started with `make run`.
+shell: build
+	QEN_ADDRESS=$(QEN_ADDRESS) ./build/release/zelt -cli
 
 test: deps
 	cmake --preset debug >/dev/null

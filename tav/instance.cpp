@@ -156,13 +156,23 @@ std::string Application::Healthy() const {
 }
 
 void Application::Handle(const std::string& path, HandleFunc handler, const std::vector<HandleOption>& options) {
+  handle(path, std::move(handler), options, false);
+}
+
+void Application::handle(const std::string& path, HandleFunc handler, const std::vector<HandleOption>& options,
+                         bool answersFromMemory) {
   HandleOptions ho;
   for (const auto& o : options) o(ho);
   if (http_) {
     http_->Handle("POST", path, [handler](entry::http::Context& c) { return handler(c); });
   }
   if (command_) {
-    command_->Handle(path, ho.description, [handler](entry::cli::Context& c) { return handler(c); });
+    auto command = [handler](entry::cli::Context& c) { return handler(c); };
+    if (answersFromMemory) {
+      command_->HandleInline(path, ho.description, command);
+    } else {
+      command_->Handle(path, ho.description, command);
+    }
   }
 }
 
@@ -184,7 +194,8 @@ TAV_FIELD_TAGS(StateAnswer, {.field = "ID", .json = "id"}, {.field = "Name", .js
 }  // namespace
 
 void Application::registerStateApi() {
-  Handle(
+  // They answer from memory: as commands they run inline.
+  handle(
       "/-/run/state",
       [this](Context& c) {
         std::string gateway = gateway_ ? gateway_->state()->Json() : "null";
@@ -192,12 +203,12 @@ void Application::registerStateApi() {
                       reflect::RawJson{gateway}};
         return c.Success(s);
       },
-      {WithHandleDescription("Display application state")});
-  Handle(
+      {WithHandleDescription("Display application state")}, true);
+  handle(
       "/-/healthy", [this](Context& c) { return c.Success(Healthy()); },
-      {WithHandleDescription("Display application healthy")});
+      {WithHandleDescription("Display application healthy")}, true);
   if (command_ && !options_.DisableCommand) {
-    command_->Handle("/-/debug", "Toggle debug model", [this](entry::cli::Context& c) {
+    command_->HandleInline("/-/debug", "Toggle debug model", [this](entry::cli::Context& c) {
       if (auto value = util::env::ParseBool(c.Argument(0))) debug_.store(*value);
       return c.Success(debug_.load());
     });

@@ -83,6 +83,10 @@ class Application {
   // outcome.
   Status gotoInteractive();
   void registerStateApi();
+  // Handle; a handler that answers from memory runs, as a command, on the
+  // connection's own thread.
+  void handle(const std::string& path, HandleFunc handler, const std::vector<HandleOption>& options,
+              bool answersFromMemory);
   // Calls hook on each plug-in, stopping at the first error.
   Status walkPlugins(Status (Plugin::*hook)());
 

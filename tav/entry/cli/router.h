@@ -23,6 +23,7 @@ struct Command {
   std::string Path;  // as registered
   HandleFunc Handle;
   std::string Description;
+  bool Inline = false;  // never blocks: runs on the connection's own thread
 };
 
 // One node of the tree; the root has an empty name.

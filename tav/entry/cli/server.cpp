@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "tav/entry/cli/info.h"
 #include "tav/pkg/log/log.h"
@@ -35,7 +36,7 @@ asio::ip::address Unmapped(asio::ip::address a) {
 
 Server::Server(ContextPtr ctx) : ctx_(std::move(ctx)) {
   // First in the tree, so first in the listing it gives.
-  Handle("/help", "Display help information", [this](Context& c) { return c.Success(router_.String()); });
+  HandleInline("/help", "Display help information", [this](Context& c) { return c.Success(router_.String()); });
 }
 
 Server::~Server() {
@@ -45,6 +46,15 @@ Server::~Server() {
 
 void Server::Handle(const std::string& path, std::string description, HandleFunc handler,
                     std::vector<Middleware> middleware) {
+  add(path, std::move(description), std::move(handler), std::move(middleware), false);
+}
+
+void Server::HandleInline(const std::string& path, std::string description, HandleFunc handler) {
+  add(path, std::move(description), std::move(handler), {}, true);
+}
+
+void Server::add(const std::string& path, std::string description, HandleFunc handler,
+                 std::vector<Middleware> middleware, bool runsInline) {
   if (description.empty()) {
     std::string_view p = path;
     if (p.starts_with('/')) p.remove_prefix(1);
@@ -59,7 +69,7 @@ void Server::Handle(const std::string& path, std::string description, HandleFunc
     for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) h = (*it)(std::move(h));
     return h(c);
   };
-  router_.Handle(path, Command{path, std::move(chain), std::move(description)});
+  router_.Handle(path, Command{path, std::move(chain), std::move(description), runsInline});
 }
 
 bool Server::authorized(const Conn& conn) const {
@@ -240,33 +250,43 @@ asio::awaitable<bool> Server::execute(Context& ctx, const Frame& frame, bool all
   ctx.args_.assign(found->rest.begin(), found->rest.end());
 
   // The client's timeout informs the handler; nothing interrupts it.
-  auto [cancellation, cancel] = CancelContext::WithCancel(ctx_);
-  ctx.cancellation_ = frame.Timeout > 0 ? cancellation : ctx_;
-  asio::steady_timer deadline(workers_.get_executor());
+  std::optional<asio::steady_timer> deadline;
+  CancelContext::CancelFunc cancel;
+  ctx.cancellation_ = ctx_;
   if (frame.Timeout > 0) {
-    deadline.expires_after(std::chrono::nanoseconds(frame.Timeout));
-    deadline.async_wait([cancel](boost::system::error_code ec) {
+    auto [child, cancelChild] = CancelContext::WithCancel(ctx_);
+    ctx.cancellation_ = child;
+    cancel = cancelChild;
+    deadline.emplace(workers_.get_executor(), std::chrono::nanoseconds(frame.Timeout));
+    deadline->async_wait([cancel](boost::system::error_code ec) {
       if (!ec) cancel(tav::Error("context deadline exceeded"));
     });
   }
-  const HandleFunc& handler = node.command()->Handle;
-  // Handlers may block: they run on the workers, never on a network thread.
-  bool ok = co_await asio::co_spawn(
-      workers_,
-      [&]() -> asio::awaitable<bool> {
-        try {
-          (void)handler(ctx);  // handlers answer by themselves
-          co_return true;
-        } catch (const std::exception& e) {
-          log::Warnf("command %s failed: %s", ctx.line_, e.what());
-        } catch (...) {
-          log::Warnf("command %s failed", ctx.line_);
-        }
-        co_return false;
-      },
-      use_awaitable);
-  deadline.cancel();
-  cancel(tav::Error("context canceled"));
+  const Command& command = *node.command();
+  auto run = [&]() -> bool {
+    try {
+      (void)command.Handle(ctx);  // handlers answer by themselves
+      return true;
+    } catch (const std::exception& e) {
+      log::Warnf("command %s failed: %s", ctx.line_, e.what());
+    } catch (...) {
+      log::Warnf("command %s failed", ctx.line_);
+    }
+    return false;
+  };
+  bool ok = true;
+  if (command.Inline) {
+    ok = run();
+  } else {
+    // Handlers may block: they run on the workers, never on a network
+    // thread.
+    ok = co_await asio::co_spawn(
+        workers_, [&]() -> asio::awaitable<bool> { co_return run(); }, use_awaitable);
+  }
+  if (deadline) {
+    deadline->cancel();
+    cancel(tav::Error("context canceled"));
+  }
   ctx.cancellation_ = CancelContext::Background();
   co_return ok;
 }

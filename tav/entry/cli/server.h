@@ -52,6 +52,9 @@ class Server {
   // are registered before serving begins, so that lookups need no lock.
   void Handle(const std::string& path, std::string description, HandleFunc handler,
               std::vector<Middleware> middleware = {});
+  // Registers a command whose handler never blocks (it answers from memory):
+  // it runs on the connection's own thread, without the hop to a worker.
+  void HandleInline(const std::string& path, std::string description, HandleFunc handler);
   // Middleware around every command, registered or to come.
   void Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
   // The connections' deadlines; set before serving.
@@ -71,6 +74,8 @@ class Server {
   const Router& router() const { return router_; }
 
  private:
+  void add(const std::string& path, std::string description, HandleFunc handler, std::vector<Middleware> middleware,
+           bool runsInline);
   // Serves one connection until it closes.
   boost::asio::awaitable<void> process(std::shared_ptr<Conn> conn);
   // Answers one request into reply; false when a handler failed
