@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,11 @@ Tmux::Tmux(const std::string& command, const std::map<std::string, std::string>&
   static std::atomic<int> counter{0};
   name_ = "zelt-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   std::string line = "env";
+  // The session runs under the tmux server's environment, which need not be
+  // ours: the sanitizers' settings go along explicitly.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) line += " " + std::string(name) + "=" + Quote(v);
+  }
   for (const auto& [k, v] : env) line += " " + k + "=" + Quote(v);
   line += " " + command;
   RunTmux({"new-session", "-d", "-s", name_, "-x", "120", "-y", "50", line});

@@ -81,8 +81,9 @@ class TerminalEditor final : public LineEditor {
     el_set(el_, EL_PROMPT, &TerminalEditor::promptText);
     // Ctrl-C must reach us as a key while editing, not as SIGINT.
     el_set(el_, EL_SETTY, "-d", "-isig", nullptr);
-    el_set(el_, EL_ADDFN, "zelt-complete", "complete the command line", &TerminalEditor::onTab);
-    el_set(el_, EL_ADDFN, "zelt-abort", "abort the prompt", &TerminalEditor::onInterrupt);
+    // The wide form: the narrow one copies the names and never frees them.
+    el_wset(el_, EL_ADDFN, L"zelt-complete", L"complete the command line", &TerminalEditor::onTab);
+    el_wset(el_, EL_ADDFN, L"zelt-abort", L"abort the prompt", &TerminalEditor::onInterrupt);
     el_set(el_, EL_BIND, "^I", "zelt-complete", nullptr);
     el_set(el_, EL_BIND, "^C", "zelt-abort", nullptr);
   }
