@@ -296,9 +296,11 @@ void Api::Register(tav::entry::http::Server& http) {
   http.Handle("GET", "/server-info", bind(&Api::handleGetServerInfo));
   http.Handle("GET", "/namespace/:namespace/nodes", bind(&Api::handleListNodes));
   http.Handle("GET", "/namespace/:namespace/routes", bind(&Api::handleListRoutes));
-  http.Handle("POST", "/namespace/:namespace/register", bind(&Api::handleRegisterPeer));
+  // A registration and a relay's endpoints are a few fields of at most 255
+  // bytes each: a larger body is refused before it is read.
+  http.Handle("POST", "/namespace/:namespace/register", bind(&Api::handleRegisterPeer), {}, kRegistrationBody);
   http.Handle("POST", "/namespace/:namespace/unregister/:id", bind(&Api::handleUnRegisterPeer));
-  http.Handle("POST", "/relay/endpoints", bind(&Api::handleSetEndpoints));
+  http.Handle("POST", "/relay/endpoints", bind(&Api::handleSetEndpoints), {}, kRelayBody);
   http.Handle("GET", "/relay/endpoints", bind(&Api::handleGetEndpoints));
   http.Handle("GET", "/cgi/namespace/list", bind(&Api::handleListNamespaces));
   http.Handle("GET", "/cgi/namespace/nodes/:namespace", bind(&Api::handleListNamespaceNodes));
@@ -409,12 +411,49 @@ tav::Status Api::replyRoutes(Context& ctx, const Namespace& ns) {
   return ctx.Success(tav::reflect::RawJson{last->json});
 }
 
+namespace {
+
+// The most a field a client sends may hold: ids, names, addresses and
+// endpoints are short, and every listing and the store carry them.
+constexpr size_t kFieldLimit = 255;
+constexpr size_t kRelayEndpoints = 64;
+
+bool FieldsFit(std::initializer_list<std::string_view> fields) {
+  return std::all_of(fields.begin(), fields.end(), [](std::string_view f) { return f.size() <= kFieldLimit; });
+}
+
+// The host part of a host:port endpoint, in canonical form; empty when it
+// does not split.
+std::string EndpointHost(std::string_view endpoint) {
+  std::string host = tav::entry::http::HostOf(endpoint);
+  return CanonicalAddress(host).value_or(host);
+}
+
+}  // namespace
+
 tav::Status Api::handleRegisterPeer(Context& ctx) {
   auto ns = server_.getNamespace(ctx.Param("namespace"));
   if (!ns) return ctx.Error(kCodeNotFound, "namespace not found");
   auto node = std::make_shared<Node>();
   if (auto st = ctx.Bind(*node); !st) return ctx.Error(kCodeBadRequest, st.error().text());
   if (node->ID.empty() || node->Hostname.empty()) return ctx.Error(kCodeBadRequest, "invalid argument");
+  if (!FieldsFit({node->ID, node->Hostname, node->Network, node->InternalAddr, node->ExternalAddr})) {
+    return ctx.Error(kCodeBadRequest, "invalid argument");
+  }
+  // A node asks for an address of the namespace that nobody else holds, or
+  // is given one: the namespace's size bounds its members.
+  if (!node->Network.empty()) {
+    auto network = ns->CheckRequestedNetwork(node->Network, node->ID);
+    if (!network) return ctx.Error(kCodeBadRequest, "invalid argument");
+    node->Network = std::move(*network);
+  }
+  // Events go where a node's pings come from. An endpoint named in the body
+  // is believed only on the registering client's own address: anything else
+  // would point the server's datagrams at a third party.
+  if (!node->ExternalAddr.empty() &&
+      EndpointHost(node->ExternalAddr) != access_.ClientAddress(ctx.request())) {
+    node->ExternalAddr.clear();
+  }
   // Admission is the operator's: registering never admits.
   node->Active = 0;
   auto stored = ns->AddNode(node);
@@ -453,6 +492,13 @@ tav::Status Api::handleSetEndpoints(Context& ctx) {
   if (!tokenValid(ctx, "rid")) return ctx.Error(kCodeNoPermission, kNoPermission);
   relayEndpointRequest request;
   if (auto st = ctx.Bind(request); !st) return ctx.Error(kCodeBadRequest, st.error().text());
+  bool fits = FieldsFit({request.ID, request.Name, ctx.Query("rid")});
+  if (request.Endpoints) {
+    fits = fits && request.Endpoints->size() <= kRelayEndpoints &&
+           std::all_of(request.Endpoints->begin(), request.Endpoints->end(),
+                       [](const std::string& e) { return e.size() <= kFieldLimit; });
+  }
+  if (!fits) return ctx.Error(kCodeBadRequest, "invalid argument");
   std::string rid = ctx.Query("rid");
   std::string address = access_.ClientAddress(ctx.request());
 

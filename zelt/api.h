@@ -47,6 +47,10 @@ TAV_FIELD_TAGS(ServerInfo,
                {.field = "SecretKey", .json = "secret_key"},
                {.field = "RelayUrls", .json = "relay_urls"})
 
+// The largest bodies of a registration and of a relay's update.
+inline constexpr uint64_t kRegistrationBody = 16 * 1024;
+inline constexpr uint64_t kRelayBody = 32 * 1024;
+
 // Answer codes of the API.
 inline constexpr int kCodeNoPermission = 4004;   // token refused, node not admitted, not an operator
 inline constexpr int kCodeBadRequest = 4006;     // binding failed, id or hostname missing

@@ -197,6 +197,96 @@ TEST_F(ApiTest, RegistrationIntoAFullNamespaceStoresNothing) {
             "\"state\":0,\"active\":0}}\n");
 }
 
+// What a registration may ask for: an address of the namespace nobody else
+// holds, fields of sensible size, and an external endpoint only on its own
+// address.
+TEST_F(ApiTest, RegistrationLimits) {
+  ASSERT_EQ(Post("/namespace/office/register", "", R"({"id":"holder","hostname":"h","network":"10.8.0.9"})"),
+            "{\"code\":0,\"data\":{\"id\":\"holder\",\"namespace\":\"\",\"network\":\"10.8.0.9/24\","
+            "\"hostname\":\"h\",\"state\":0,\"active\":0}}\n");
+  const std::string invalid = "{\"code\":4006,\"reason\":\"invalid argument\"}\n";
+  const std::string longText(256, 'x');
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case refused[] = {
+      {"outside the CIDR", R"({"id":"r1","hostname":"h","network":"10.9.0.5"})"},
+      {"another prefix", R"({"id":"r1","hostname":"h","network":"10.8.0.5/16"})"},
+      {"the network address", R"({"id":"r1","hostname":"h","network":"10.8.0.0/24"})"},
+      {"the broadcast address", R"({"id":"r1","hostname":"h","network":"10.8.0.255"})"},
+      {"taken", R"({"id":"r1","hostname":"h","network":"10.8.0.9/24"})"},
+      {"not an address", R"({"id":"r1","hostname":"h","network":"anything at all"})"},
+      {"IPv6", R"({"id":"r1","hostname":"h","network":"fd00::1"})"},
+      {"a long id", R"({"id":")" + longText + R"(","hostname":"h"})"},
+      {"a long hostname", R"({"id":"r1","hostname":")" + longText + R"("})"},
+      {"a long internal address", R"({"id":"r1","hostname":"h","internal_addr":")" + longText + R"("})"},
+      {"a long external address", R"({"id":"r1","hostname":"h","external_addr":")" + longText + R"("})"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Post("/namespace/office/register", "", c.body), invalid);
+  }
+  auto ns = server_->getNamespace("office");
+  EXPECT_EQ(ns->GetNode("r1"), nullptr);
+  EXPECT_EQ(ns->GetNodes().size(), 1u);
+
+  // Fields of exactly 255 bytes are taken; a member asking again for its own
+  // address keeps it.
+  const std::string id(255, 'i');
+  EXPECT_EQ(Post("/namespace/office/register", "", R"({"id":")" + id + R"(","hostname":"h"})").rfind("{\"code\":0,", 0), 0u);
+  EXPECT_EQ(Post("/namespace/office/register", "", R"({"id":"holder","hostname":"h","network":"10.8.0.9"})")
+                .rfind("{\"code\":0,", 0),
+            0u);
+
+  // An external endpoint is kept only when it is the registering client's
+  // own address; events go nowhere else.
+  struct Reflect {
+    const char* external;
+    const char* client;
+    std::string kept;
+  };
+  const Reflect reflect[] = {
+      {"127.0.0.1:4000", "127.0.0.1:1", "127.0.0.1:4000"},
+      {"203.0.113.9:53", "127.0.0.1:1", ""},
+      {"198.51.100.7:4000", "198.51.100.7:9", "198.51.100.7:4000"},
+      {"[::ffff:198.51.100.7]:4000", "198.51.100.7:9", "[::ffff:198.51.100.7]:4000"},
+      {"victim.example:53", "198.51.100.7:9", ""},
+  };
+  int n = 0;
+  for (const auto& c : reflect) {
+    SCOPED_TRACE(c.external);
+    const std::string nid = "e" + std::to_string(n++);
+    ASSERT_EQ(Post("/namespace/office/register", "",
+                   R"({"id":")" + nid + R"(","hostname":"h","external_addr":")" + c.external + R"("})", c.client)
+                  .rfind("{\"code\":0,", 0),
+              0u);
+    auto node = ns->GetNode(nid);
+    ASSERT_TRUE(node);
+    std::lock_guard lock(node->locker);
+    EXPECT_EQ(node->ExternalAddr, c.kept);
+  }
+}
+
+TEST_F(ApiTest, RelayUpdatesHaveLimits) {
+  const std::string invalid = "{\"code\":4006,\"reason\":\"invalid argument\"}\n";
+  const std::string query = "rid=r1&access_token=" + Token("r1");
+  std::string many = "[";
+  for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + "\"198.51.100.9:" + std::to_string(7000 + i) + "\"";
+  many += "]";
+  const std::pair<const char*, std::string> cases[] = {
+      {"65 endpoints", R"({"id":"r1","endpoints":)" + many + "}"},
+      {"a long endpoint", R"({"id":"r1","endpoints":[")" + std::string(256, 'e') + R"("]})"},
+      {"a long name", R"({"id":"r1","name":")" + std::string(256, 'n') + R"("})"},
+      {"a long id", R"({"id":")" + std::string(256, 'r') + R"("})"},
+  };
+  for (const auto& [what, body] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(Post("/relay/endpoints", query, body, "198.51.100.9:1"), invalid);
+  }
+  EXPECT_TRUE(server_->relays()->getRelayPeerInfos().empty());
+}
+
 TEST_F(ApiTest, ListingsAfterAdmission) {
   for (const char* body : {R"({"id":"a","hostname":"ha","internal_addr":"192.168.0.2"})",
                            R"({"id":"b","hostname":"hb"})", R"({"id":"c","hostname":"hc"})"}) {

@@ -58,6 +58,29 @@ uint8_t Namespace::nextCursor() const {
   return 0;
 }
 
+std::optional<std::string> Namespace::CheckRequestedNetwork(std::string_view network, std::string_view id) const {
+  std::string_view address = network;
+  std::shared_lock lock(locker);
+  if (size_t slash = network.find('/'); slash != std::string_view::npos) {
+    if (network.substr(slash + 1) != std::to_string(ipNet.PrefixLen)) return std::nullopt;
+    address = network.substr(0, slash);
+  }
+  auto parsed = internal::ip::ParseIP(address);
+  if (!parsed || parsed->size != 4) return std::nullopt;
+  const IP4 wanted(parsed->bytes[0], parsed->bytes[1], parsed->bytes[2], parsed->bytes[3]);
+  const uint32_t mask = ipNet.PrefixLen == 0 ? 0 : ~uint32_t{0} << (32 - ipNet.PrefixLen);
+  const uint32_t base = ipNet.IP.value & mask;
+  if ((wanted.value & mask) != base) return std::nullopt;
+  // A network of one or two addresses has no room for hosts of its own.
+  if (ipNet.PrefixLen < 31 && (wanted.value == base || wanted.value == (base | ~mask))) return std::nullopt;
+  for (const auto& [other_id, other] : nodes) {
+    if (other_id == id) continue;
+    std::lock_guard other_lock(other->locker);
+    if (internal::ip::ParseIP4(NetworkIP(other->Network)).value_or(IP4()).value == wanted.value) return std::nullopt;
+  }
+  return wanted.String() + '/' + std::to_string(ipNet.PrefixLen);
+}
+
 tav::Result<std::shared_ptr<Node>> Namespace::AddNode(std::shared_ptr<Node> node) {
   std::string id;
   std::string network;

@@ -48,6 +48,13 @@ class Namespace {
   //    and ErrNoFreeAddress is returned.
   tav::Result<std::shared_ptr<Node>> AddNode(std::shared_ptr<Node> node);
 
+  // A network a registering node asks for, as the node would keep it
+  // ("a.b.c.d/p" with the namespace's prefix): an IPv4 address, with or
+  // without that prefix, inside the namespace's network, neither its network
+  // nor its broadcast address, and held by no member but id. Nothing when it
+  // is not one.
+  std::optional<std::string> CheckRequestedNetwork(std::string_view network, std::string_view id) const;
+
   // The node with this id, or null.
   std::shared_ptr<Node> GetNode(std::string_view id) const;
 

@@ -314,7 +314,9 @@ TEST(Node, NetworkAddr) {
     ASSERT_TRUE(a.has_value()) << external;
     EXPECT_EQ(a->String(), want);  // the cache follows ExternalAddr
   }
-  for (const char* bad : {"127.0.0.1", "::1:80", "127.0.0.1:", ":80", "[::1:80"}) {
+  // Names are never looked up: the event loop must not wait on a resolver.
+  for (const char* bad : {"127.0.0.1", "::1:80", "127.0.0.1:", ":80", "[::1:80", "localhost:80",
+                          "no-such-host.invalid:9", "127.0.0.1:domain"}) {
     {
       std::lock_guard lock(n.locker);
       n.ExternalAddr = bad;

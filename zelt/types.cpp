@@ -32,6 +32,9 @@ std::optional<UDPAddr> ResolveUDPAddr(std::string_view hostport) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
+  // Numbers only: the event loop, the only sender, must never wait on a
+  // name server, and every endpoint it sends to was learned as numbers.
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* list = nullptr;
   if (getaddrinfo(std::string(host).c_str(), port.c_str(), &hints, &list) != 0 || list == nullptr) {
     return std::nullopt;
@@ -101,9 +104,8 @@ std::optional<UDPAddr> Node::NetworkAddr() {
     if (netAddrResolved && netAddrOf == ExternalAddr) return netAddr;
     external = ExternalAddr;
   }
-  // Resolve without the lock: a host name may take a DNS round trip. A
-  // failure is cached too, so a malformed address costs one lookup, not one
-  // per event.
+  // Read without the lock; a failure is cached too, so a malformed address
+  // costs one attempt, not one per event.
   std::optional<UDPAddr> resolved = ResolveUDPAddr(external);
   std::lock_guard lock(locker);
   if (ExternalAddr == external) {

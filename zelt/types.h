@@ -36,8 +36,9 @@ struct UDPAddr {
   std::string String() const;
 };
 
-// Resolves "host:port" ("[v6host]:port" for IPv6) as a UDP address; nothing
-// when the text is malformed or does not resolve. May consult DNS for names.
+// Reads "host:port" ("[v6host]:port" for IPv6) as a UDP address; nothing
+// when the text is malformed or the host is not a numeric address (no name
+// is looked up).
 std::optional<UDPAddr> ResolveUDPAddr(std::string_view hostport);
 
 // Members of plain records carry initialisers ({}), so designated
@@ -125,9 +126,8 @@ struct Node {
   // external address is known; the hardware address included.
   NodeValue Value() const;
 
-  // ExternalAddr resolved as a UDP address, cached (failures included) until
-  // ExternalAddr changes; nothing when ExternalAddr is empty or does not
-  // resolve.
+  // ExternalAddr as a UDP address, cached (failures included) until
+  // ExternalAddr changes; nothing when ExternalAddr is empty or not numeric.
   std::optional<UDPAddr> NetworkAddr();
 
  private:

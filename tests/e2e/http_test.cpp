@@ -300,5 +300,38 @@ TEST_F(HttpTest, OversizedRequestsAreAnsweredThenClosed) {
   }
 }
 
+// Every route bounds its body and refuses a larger one before reading it
+// (only the head is sent here); a request no route takes is answered
+// without its body being read, and the connection closes.
+TEST_F(HttpTest, EveryRouteHasABodyBudget) {
+  const std::string tooLarge = "{\"code\":413,\"reason\":\"request body too large\"}\n";
+  struct Case {
+    std::string method, target;
+    uint64_t declared;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/namespace/office/register", 16 * 1024 + 1, 413},
+      {"POST", "/relay/endpoints?rid=r&access_token=x", 32 * 1024 + 1, 413},
+      {"POST", "/-/healthy", 64 * 1024 + 1, 413},
+      {"GET", "/server-info", 64 * 1024 + 1, 413},
+      {"POST", "/nowhere", 10 << 20, 404},
+      {"DELETE", "/server-info", 10 << 20, 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Client client(port_);
+    auto a = client.Ask(c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                        "Content-Length: " + std::to_string(c.declared) + "\r\n\r\n");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(a->body, tooLarge);
+    }
+    EXPECT_EQ(a->Header("connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
 }  // namespace
 }  // namespace e2e

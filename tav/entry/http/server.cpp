@@ -28,10 +28,11 @@ Server::~Server() {
   conns_ = nullptr;
 }
 
-void Server::Handle(std::string method, std::string path, HandleFunc handler, std::vector<Middleware> middleware) {
+void Server::Handle(std::string method, std::string path, HandleFunc handler, std::vector<Middleware> middleware,
+                    uint64_t maxBody) {
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   if (method.empty()) method = "POST";
-  auto route = std::make_shared<Route>(Route{std::move(handler), std::move(middleware), {}});
+  auto route = std::make_shared<Route>(Route{std::move(handler), std::move(middleware), {}, std::min(maxBody, kMaxBody)});
   compose(*route);
   std::string key = method + " " + path;
   auto it = std::find_if(routes_.begin(), routes_.end(), [&](const auto& r) { return r.first == key; });
@@ -40,7 +41,14 @@ void Server::Handle(std::string method, std::string path, HandleFunc handler, st
   } else {
     routes_.emplace_back(std::move(key), route);
   }
-  router_.Replace(method, path, wrapHandle(std::move(route)));
+  router_.Replace(method, path, RouteHandle{this, std::move(route)});
+}
+
+std::optional<uint64_t> Server::BodyLimit(std::string_view method, std::string_view path) const {
+  const router::Handle* handle = router_.Find(method, path);
+  if (handle == nullptr) return std::nullopt;
+  const auto* route = handle->target<RouteHandle>();
+  return route ? route->route->maxBody : kDefaultMaxBody;
 }
 
 void Server::Use(Middleware middleware) {
@@ -79,30 +87,28 @@ void releaseContext(std::unique_ptr<Context> c) {
 
 }  // namespace
 
-router::Handle Server::wrapHandle(std::shared_ptr<const Route> route) {
-  return [this, route = std::move(route)](router::ResponseWriter& w, const router::Request& r,
-                                          router::Params& params) {
-    std::unique_ptr<Context> ctx = applyContext();
-    struct Release {
-      std::unique_ptr<Context>& c;
-      ~Release() { releaseContext(std::move(c)); }
-    } release{ctx};
-    ctx->reset(static_cast<const Request&>(r), static_cast<Response&>(w), params);
-    for (auto it = beforeRequests_.rbegin(); it != beforeRequests_.rend(); ++it) {
-      if (!(*it)(*ctx)) {
-        ctx->SetStatus(503);
-        return;
-      }
+void Server::RouteHandle::operator()(router::ResponseWriter& w, const router::Request& r,
+                                     router::Params& params) const {
+  std::unique_ptr<Context> ctx = applyContext();
+  struct Release {
+    std::unique_ptr<Context>& c;
+    ~Release() { releaseContext(std::move(c)); }
+  } release{ctx};
+  ctx->reset(static_cast<const Request&>(r), static_cast<Response&>(w), params);
+  for (auto it = server->beforeRequests_.rbegin(); it != server->beforeRequests_.rend(); ++it) {
+    if (!(*it)(*ctx)) {
+      ctx->SetStatus(503);
+      return;
     }
-    if (!route->composed(*ctx)) ctx->SetStatus(503);
-    if (Context::Deferred work = ctx->TakeDeferred()) {
-      auto& res = static_cast<Response&>(w);
-      if (!res.Defer(work)) {
-        log::Errorf("http: %s %s: this connection cannot finish deferred work", r.Method(), r.Path());
-        ctx->Error(500, "request cannot be finished");
-      }
+  }
+  if (!route->composed(*ctx)) ctx->SetStatus(503);
+  if (Context::Deferred work = ctx->TakeDeferred()) {
+    auto& res = static_cast<Response&>(w);
+    if (!res.Defer(work)) {
+      log::Errorf("http: %s %s: this connection cannot finish deferred work", r.Method(), r.Path());
+      ctx->Error(500, "request cannot be finished");
     }
-  };
+  }
 }
 
 void Server::ServeHTTP(Response& w, const Request& r) {

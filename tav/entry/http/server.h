@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,11 @@ namespace tav::entry::http {
 using HandleFunc = std::function<tav::Status(Context&)>;
 using Middleware = std::function<HandleFunc(HandleFunc)>;
 
+// The largest body a route takes unless it says otherwise, and the most any
+// route may take.
+inline constexpr uint64_t kDefaultMaxBody = 64 * 1024;
+inline constexpr uint64_t kMaxBody = 32 * 1024 * 1024;
+
 // The gateway features of the HTTP service: the request-method names.
 inline const std::vector<std::string> kFeatures = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
                                                    "DELETE", "CONNECT", "OPTIONS", "TRACE"};
@@ -40,8 +46,14 @@ class Server {
   // Routes are registered before serving begins, so that lookups need no
   // lock.
   // The route's own middleware wraps outside the server-wide middleware,
-  // its first entry outermost of all.
-  void Handle(std::string method, std::string path, HandleFunc handler, std::vector<Middleware> middleware = {});
+  // its first entry outermost of all. A body larger than maxBody (at most
+  // kMaxBody) is refused with 413 before it is read whole.
+  void Handle(std::string method, std::string path, HandleFunc handler, std::vector<Middleware> middleware = {},
+              uint64_t maxBody = kDefaultMaxBody);
+
+  // The largest body the route of method and path takes; nothing when no
+  // route takes the request (it is answered without its body being read).
+  std::optional<uint64_t> BodyLimit(std::string_view method, std::string_view path) const;
   // Adds server-wide middleware around every route, registered or to come;
   // the first added is the outermost of these. Call before serving: each
   // route's handler is wrapped here, once, not per request, so the handler
@@ -75,11 +87,18 @@ class Server {
     HandleFunc handler;
     std::vector<Middleware> middleware;
     HandleFunc composed;
+    uint64_t maxBody = kDefaultMaxBody;
+  };
+  // What the router calls for a route; a named type, so that a lookup can
+  // find the route behind it.
+  struct RouteHandle {
+    Server* server;
+    std::shared_ptr<const Route> route;
+    void operator()(router::ResponseWriter& w, const router::Request& r, router::Params& params) const;
   };
   void handleOption(Response& w, const Request& r);
   void handleRequest(Response& w, const Request& r);
   void compose(Route& route) const;
-  router::Handle wrapHandle(std::shared_ptr<const Route> route);
   // Starts serving a handed-over connection on its own thread; called
   // from any network thread.
   void start(std::shared_ptr<Conn> conn);

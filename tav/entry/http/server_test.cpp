@@ -260,7 +260,7 @@ class WireTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gw_.Start(CancelContext::Background()));
     srv_.Handle("GET", "/hello", [](Context& c) { return c.Success(std::string("world")); });
-    srv_.Handle("POST", "/size", [](Context& c) { return c.Success(c.request().Body().size()); });
+    srv_.Handle("POST", "/size", [](Context& c) { return c.Success(c.request().Body().size()); }, {}, kMaxBody);
     srv_.Handle("GET", "/headers", [](Context& c) {
       Response& w = c.response();
       w.SetHeader("X-One", "a");

@@ -37,10 +37,10 @@ using namespace std::string_view_literals;
 
 namespace {
 
-// The largest request head (request line and header fields) and body a
-// client may send; larger ones get 431 and 413 and the connection closes.
+// The largest request head (request line and header fields) a client may
+// send; a larger one gets 431 and the connection closes. Bodies are bounded
+// by their route (413).
 constexpr size_t kHeaderLimit = 8 * 1024;
-constexpr uint64_t kBodyLimit = 32 * 1024 * 1024;
 // After an error answer the connection stops sending and reads what the
 // client still sends for a while, so that closing it does not reset the
 // connection before the client has read the answer.
@@ -159,6 +159,7 @@ struct Scratch {
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
   size_t head_size = 0;  // bytes of the request line and fields so far
+  bool unread_body = false;  // no route takes it: answered without reading it
   unsigned version = 11;  // of the request being answered, set by Dispatch
   bool head = false;      // it is a HEAD request
   Peer peer;
@@ -396,7 +397,7 @@ class Session {
 
       conn->SetDeadline(timeouts.head);
       StartRequest(*s);
-      while (Feed(*s, *conn, timeouts, ec) == Parsed::kNeedMore) {
+      while (Feed(*srv, *s, *conn, timeouts, ec) == Parsed::kNeedMore) {
         std::tie(ec, n) = co_await conn->async_read_some(
             s->buffer.prepare(beast::read_size(s->buffer, 65536)), use_task);
         if (ec == asio::error::eof) {
@@ -412,7 +413,8 @@ class Session {
         break;
       }
 
-      const bool keep_alive = s->parser->get().keep_alive();
+      // A body left unread ends the connection after the answer.
+      const bool keep_alive = s->parser->get().keep_alive() && !s->unread_body;
       Dispatched d = Dispatch(srv, *s);
       if (d == Dispatched::kDeferred) {
         conn->ClearDeadline();
@@ -444,14 +446,16 @@ class Session {
   static void StartRequest(Scratch& s) {
     RequestParser& parser = s.parser.emplace();
     parser.header_limit(static_cast<uint32_t>(kHeaderLimit));
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(kMaxBody);
     s.head_size = 0;
+    s.unread_body = false;
   }
 
   // Feeds the buffered bytes to the parser: the head alone first (the
   // parser is not eager then), to learn its size, then the body, whose
   // deadline starts with it.
-  static Parsed Feed(Scratch& s, Conn& conn, const Timeouts& timeouts, boost::system::error_code& ec) {
+  static Parsed Feed(const Server& srv, Scratch& s, Conn& conn, const Timeouts& timeouts,
+                     boost::system::error_code& ec) {
     RequestParser& parser = *s.parser;
     while (s.buffer.size() > 0) {
       const bool in_head = !parser.is_header_done();
@@ -470,8 +474,29 @@ class Session {
           ec = bhttp::error::header_limit;
           return Parsed::kFailed;
         }
+        if (!parser.is_done()) {
+          // A body follows: it may be as large as its route allows, and a
+          // request no route takes is answered without it.
+          const auto& req = parser.get();
+          std::string_view target(req.target().data(), req.target().size());
+          std::string decoded;
+          std::string_view path = target.substr(0, target.find('?'));
+          if (path.find('%') != std::string_view::npos && DecodePath(path, decoded)) path = decoded;
+          auto limit = srv.BodyLimit({req.method_string().data(), req.method_string().size()}, path);
+          if (!limit) {
+            s.unread_body = true;
+            return Parsed::kDone;
+          }
+          // A declared length is checked here, before any of the body is
+          // read; a chunked body as its chunks come.
+          if (auto declared = parser.content_length(); declared && *declared > *limit) {
+            ec = bhttp::error::body_limit;
+            return Parsed::kFailed;
+          }
+          parser.body_limit(*limit);
+          conn.SetDeadline(timeouts.body);
+        }
         parser.eager(true);
-        if (!parser.is_done()) conn.SetDeadline(timeouts.body);
         // An interim answer that would have to wait is left out: the
         // client sends the body anyway after a while.
         if (!parser.is_done() && ExpectsContinue(parser.get())) conn.TryWrite(asio::buffer(kContinue));

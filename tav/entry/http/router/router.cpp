@@ -159,6 +159,11 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& req) const {
   }
 }
 
+const Handle* Router::Find(std::string_view method, std::string_view path) const {
+  const node* root = tree(method);
+  return root ? root->getValue(path, nullptr).handle : nullptr;
+}
+
 bool Router::hasHandle(const node& root, std::string_view path) const {
   return root.getValue(path, nullptr).handle != nullptr;
 }

@@ -110,6 +110,10 @@ class Router {
                                             std::string_view path, bool replace,
                                             Handle handle);
 
+  // The handle registered for method and exactly this path, or null: no
+  // redirect, OPTIONS or fallback is considered.
+  const Handle* Find(std::string_view method, std::string_view path) const;
+
   // Dispatches one request. Safe to call from many threads at once once
   // registration is over.
   void ServeHTTP(ResponseWriter& w, const Request& req) const;
