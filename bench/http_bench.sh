@@ -14,7 +14,8 @@
 #
 # Scenarios:
 #   a  POST /-/healthy over 64 keep-alive connections: requests/s
-#   b  the same over 1000 keep-alive connections: p99 latency and timeouts
+#   b  the same over 1000 keep-alive connections: requests/s, p99 latency
+#      and timeouts
 #   c  a new connection per request (Connection: close): requests/s
 #   d  IDLE idle keep-alive connections (default 10000): server memory growth
 #      per connection, and requests/s of 64 other connections meanwhile
@@ -171,12 +172,13 @@ run_wrk() {
 field() { local v=${1#*$2=}; echo "${v%% *}"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-# pairs LABEL CONNECTIONS METRIC [wrk options]: alternating runs, one ratio
-# zelt/nginx of METRIC per pair, and the median.
+# pairs LABEL CONNECTIONS "METRIC..." [wrk options]: alternating runs, one
+# ratio zelt/nginx of each METRIC per pair, and their medians.
 pairs() {
-  local label=$1 conns=$2 metric=$3
+  local label=$1 conns=$2 metrics=$3
   shift 3
-  local ratios=() i z n
+  local i z n m
+  declare -A ratios=()
   echo "== $label ($conns connections, $PAIRS pairs of ${DURATION}s, wrk -t$THREADS on the same cores)"
   for i in $(seq "$PAIRS"); do
     if (( i % 2 )); then
@@ -184,14 +186,19 @@ pairs() {
     else
       n=$(run_wrk nginx "$NPORT" "$conns" "$DURATION" "$@"); z=$(run_wrk zelt "$ZPORT" "$conns" "$DURATION" "$@")
     fi
-    local r
-    r=$(awk -v a="$(field "$z" "$metric")" -v b="$(field "$n" "$metric")" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')
-    ratios+=("$r")
     echo "  pair $i: $z"
     echo "          $n"
-    echo "          ratio zelt/nginx $metric = $r"
+    for m in $metrics; do
+      local r
+      r=$(awk -v a="$(field "$z" "$m")" -v b="$(field "$n" "$m")" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')
+      ratios[$m]+="$r "
+      echo "          ratio zelt/nginx $m = $r"
+    done
   done
-  echo "  median ratio $metric: $(median "${ratios[@]}")"
+  for m in $metrics; do
+    # shellcheck disable=SC2086
+    echo "  median ratio $m: $(median ${ratios[$m]})"
+  done
 }
 
 idle_test() {  # idle_test NAME PORT PID
@@ -223,7 +230,7 @@ for s in $SCENARIOS; do
        pairs "a: POST /-/healthy, keep-alive" 64 rps
        stop_pid "$ZELT_PID"; stop_pid "$NGINX_PID" ;;
     b) start_zelt; start_nginx
-       pairs "b: POST /-/healthy, keep-alive" 1000 p99_us
+       pairs "b: POST /-/healthy, keep-alive" 1000 "rps p99_us"
        stop_pid "$ZELT_PID"; stop_pid "$NGINX_PID" ;;
     c) start_zelt; start_nginx
        pairs "c: POST /-/healthy, Connection: close" 64 rps -H "Connection: close"

@@ -188,7 +188,11 @@ class ScratchPool {
   void Give(std::unique_ptr<Scratch> s) {
     // Storage grown by a large request or answer is not worth keeping.
     constexpr size_t kKeep = 64 * 1024;
-    if (free_.size() >= 64 || s->buffer.capacity() > kKeep || s->body.capacity() > kKeep ||
+    // Enough for every connection of a busy thread that is between two
+    // requests: a scratch made and freed per request costs more than the
+    // request.
+    constexpr size_t kPooled = 1024;
+    if (free_.size() >= kPooled || s->buffer.capacity() > kKeep || s->body.capacity() > kKeep ||
         s->out.capacity() > kKeep) {
       return;
     }
@@ -386,13 +390,18 @@ class Session {
     std::unique_ptr<Scratch> s;
     boost::system::error_code ec;
     size_t n = 0;
+    // The first bytes of a request land here while the connection is idle:
+    // a read, unlike a wait for readability, re-arms nothing in the kernel.
+    std::array<char, 16> first;
     for (;;) {
       if (!s) {
         conn->SetDeadline(timeouts.idle);
-        std::tie(ec) = co_await conn->async_wait_read(use_task);
+        std::tie(ec, n) = co_await conn->async_read_some(asio::buffer(first), use_task);
         if (ec || conn->expired()) break;
         s = scratchPool.Take();
         s->peer.Reset(conn.get());
+        asio::buffer_copy(s->buffer.prepare(n), asio::buffer(first, n));
+        s->buffer.commit(n);
       }
 
       conn->SetDeadline(timeouts.head);
