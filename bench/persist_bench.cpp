@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     size_t loaded = 0;
-    for (const auto& [name, ns] : s->namespaces()) loaded += ns->GetNodes().size();
+    for (const auto& [name, ns] : s->Namespaces()) loaded += ns->GetNodes().size();
     double secs = std::chrono::duration<double>(t1 - t0).count();
     std::printf("preload round %d: %zu nodes in %.3f s, %.0f commands/s\n", round + 1, loaded, secs,
                 commands / secs);

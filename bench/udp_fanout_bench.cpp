@@ -254,11 +254,11 @@ int main(int argc, char** argv) {
     cfg.Namespaces.push_back({NamespaceName(k), "10.20." + std::to_string(k) + ".1/24", ""});
   }
   cfg.Namespaces.push_back({"sentinel", "10.30.0.1/24", ""});
-  auto server = std::make_shared<zelt::Server>(cfg);
-  server->setSweepPeriod(std::chrono::hours(1));  // the benchmark runs the sweeps
+  // The benchmark runs the sweeps: no sweep of the server's own.
+  auto server = std::make_shared<zelt::Server>(cfg, zelt::ServerOptions{.sweepPeriod = std::chrono::hours(1)});
   if (auto st = server->Start(tav::CancelContext::Background(), {}); !st) Die("start: " + st.error().text());
-  for (int i = 0; i < 500 && server->udpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (server->udpPort() == 0) Die("the server's UDP socket did not open");
+  for (int i = 0; i < 500 && server->UdpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (server->UdpPort() == 0) Die("the server's UDP socket did not open");
 
   // One representative event, as the sweep builds them; the bare loop sends
   // it and its size fixes the receive buffers.
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
                               zelt::NodeValue{id, ip, "127.0.0.1:" + std::to_string(port), zelt::kNodeAvailable,
                                               std::nullopt}};
   };
-  auto packed = zelt::PackMessage(server->secretKey(), eventFor("ns00", "n00-000", "10.20.0.1", 40000));
+  auto packed = zelt::PackMessage(server->SecretKey(), eventFor("ns00", "n00-000", "10.20.0.1", 40000));
   if (!packed) Die("pack: " + packed.error().text());
 
   // Receive buffers: what one datagram costs a socket (its true size), times
@@ -400,7 +400,7 @@ int main(int argc, char** argv) {
     run.allocsPerEvent = static_cast<double>(allocs1 - allocs0) / kNodes;
     run.cpuPerDatagram = static_cast<double>((cpu1 - cpu0).count()) / static_cast<double>(kDatagramsPerSweep);
     std::vector<uint8_t> sample = drainers[0]->Sample();
-    auto m = zelt::UnpackMessage(server->secretKey(), std::span<uint8_t>(sample));
+    auto m = zelt::UnpackMessage(server->SecretKey(), std::span<uint8_t>(sample));
     if (m) {
       if (auto* e = std::get_if<zelt::EventMessage>(&*m)) {
         run.sampleOK = e->Action == "update" && e->NodeValue && e->NodeValue->State == zelt::kNodeAvailable;
@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
       // The sweep's own body: every namespace, nothing excluded.
       srv = measure(
           [&] {
-            for (const auto& [name, ns] : server->namespaces()) {
+            for (const auto& [name, ns] : server->Namespaces()) {
               if (ns != sentinelNs) server->issueNamespaceState(*ns, nullptr);
             }
           },

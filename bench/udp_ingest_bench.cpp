@@ -6,7 +6,7 @@
 //
 //   udp_ingest_bench [--pairs=10] [--window=1.5] [--warmup=0.5] [--nice=5] [--only=1|2]
 //
-// Handled pings are counted by Server::pingsHandled(); heap allocations per
+// Handled pings are counted by Server::PingsHandled(); heap allocations per
 // ping by overriding the global operator new (udp_common.cpp) and reading the
 // count across the measured window, when the process does nothing but
 // receive.
@@ -282,11 +282,11 @@ int main(int argc, char** argv) {
   cfg.SecretKey = kSecret;
   cfg.Timeout = "1h";
   cfg.Namespaces = {{kNamespace, "10.9.0.1/24", ""}};
-  auto server = std::make_shared<zelt::Server>(cfg);
-  server->setSweepPeriod(std::chrono::hours(1));  // no sweep during the runs
+  // No sweep during the runs: no sweep of the server's own.
+  auto server = std::make_shared<zelt::Server>(cfg, zelt::ServerOptions{.sweepPeriod = std::chrono::hours(1)});
   if (auto st = server->Start(tav::CancelContext::Background(), {}); !st) Die("start: " + st.error().text());
-  for (int i = 0; i < 500 && server->udpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (server->udpPort() == 0) Die("the server's UDP socket did not open");
+  for (int i = 0; i < 500 && server->UdpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (server->UdpPort() == 0) Die("the server's UDP socket did not open");
   auto ns = server->getNamespace(kNamespace);
   std::vector<std::shared_ptr<zelt::Node>> nodes;
   for (int s = 0; s < kSenders; ++s) {
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
   // Priming: each node's first ping records its endpoint, host name,
   // internal and hardware address, makes it available and queues an update;
   // after that every ping of the runs changes nothing.
-  RunSenders(senders, Command{.port = static_cast<uint16_t>(server->udpPort()), .prime = 1, .millis = 0}, [] {});
+  RunSenders(senders, Command{.port = static_cast<uint16_t>(server->UdpPort()), .prime = 1, .millis = 0}, [] {});
   for (int i = 0; i < 500; ++i) {
     size_t ready = 0;
     for (auto& n : nodes) {
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(500ms);  // the priming events go out
-  const uint64_t primed = server->pingsHandled();
+  const uint64_t primed = server->PingsHandled();
 
   BareReceiver bare;
   std::printf("ping ingest: %d senders x %d nodes, windows of %.1f s after %.1f s warm-up, %d pairs, receivers at nice %d\n",
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
   for (int p = 0; p < pairs; ++p) {
     Run srv, raw;
     auto runServer = [&] {
-      srv = Measure(senders, static_cast<uint16_t>(server->udpPort()), [&] { return server->pingsHandled(); }, warmup,
+      srv = Measure(senders, static_cast<uint16_t>(server->UdpPort()), [&] { return server->PingsHandled(); }, warmup,
                     window);
       std::printf("%-4d %-7s %14.0f %10.4f %12.0f %12.3f %14.0f\n", p + 1, "server", srv.rate, srv.allocsPerPing,
                   srv.cpuPerPing, srv.takenShare, srv.senderCPU);
@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
   std::printf("server heap allocations in the measured windows: %lld for %llu pings\n",
               static_cast<long long>(serverAllocations), static_cast<unsigned long long>(serverPings));
   std::printf("pings handled after priming: %llu; nodes available at the end: %zu/%zu\n",
-              static_cast<unsigned long long>(server->pingsHandled() - primed), available, nodes.size());
+              static_cast<unsigned long long>(server->PingsHandled() - primed), available, nodes.size());
 
   for (auto& s : senders) {
     Command quit{};

@@ -168,7 +168,7 @@ asio::awaitable<void> AnswerOnceQueued(std::weak_ptr<Server> server, EventMessag
   for (;;) {
     auto s = server.lock();
     if (!s || (done && done->Done())) co_return;
-    if (s->tryQueueEvent(event)) break;
+    if (s->TryQueueEvent(event)) break;
     s.reset();
     timer.expires_after(kQueueRetry);
     co_await timer.async_wait(asio::use_awaitable);
@@ -286,7 +286,7 @@ struct Api::EncodedRoutes {
 
 Api::Api(Server& server, std::shared_ptr<RelayRegistry> relays, Access access)
     : server_(server), relays_(std::move(relays)), access_(std::move(access)) {
-  for (const auto& [name, ns] : server_.namespaces()) routes_.try_emplace(name);
+  for (const auto& [name, ns] : server_.Namespaces()) routes_.try_emplace(name);
 }
 
 void Api::Register(tav::entry::http::Server& http) {
@@ -308,7 +308,7 @@ void Api::Register(tav::entry::http::Server& http) {
 }
 
 bool Api::tokenValid(Context& ctx, const char* idParam) const {
-  return internal::utils::ValidateAccessToken(ctx.Query(idParam), server_.secretKey(), ctx.Query("access_token"));
+  return internal::utils::ValidateAccessToken(ctx.Query(idParam), server_.SecretKey(), ctx.Query("access_token"));
 }
 
 tav::Status Api::handleGetServerInfo(Context& ctx) {
@@ -333,12 +333,12 @@ tav::Status Api::handleGetServerInfo(Context& ctx) {
 }
 
 ServerInfo Api::serverInfo() const {
-  const config::Config& cfg = server_.cfg();
+  const config::Config& cfg = server_.Configuration();
   ServerInfo info;
   info.Version = version::Version;
   info.IP = cfg.Tunnel.ExternalIP;
   // The bound port: port 0 in the configuration asks the kernel for one.
-  info.Port = server_.udpPort();
+  info.Port = server_.UdpPort();
   info.SecretKey = cfg.SecretKey;
   if (cfg.RelayUrls && !cfg.RelayUrls->empty()) info.RelayUrls = cfg.RelayUrls;
   return info;
@@ -464,7 +464,7 @@ tav::Status Api::handleRegisterPeer(Context& ctx) {
     return ctx.Error(kCodeNodeRejected, stored.error().text());
   }
   // A known id leaves the stored node as it was: nothing to write.
-  if (stored->get() == node.get()) server_.persistNode(*ns, *node);
+  if (stored->get() == node.get()) server_.PersistNode(*ns, *node);
   // A copy: once stored, pings may change the record while it is written.
   const Node reply(*node);
   return ctx.Success(reply);
@@ -477,8 +477,8 @@ tav::Status Api::handleUnRegisterPeer(Context& ctx) {
   auto node = ns->GetNode(id);
   if (!node) return ctx.Error(kCodeNodeRejected, "node " + id + " not found");
   unregisterAnswer answer{.ID = id, .Namespace = ns->Name};
-  auto event = server_.markNodeUnavailable(*ns, *node);
-  if (!event || server_.tryQueueEvent(*event)) return ctx.Success(answer);
+  auto event = server_.MarkNodeUnavailable(*ns, *node);
+  if (!event || server_.TryQueueEvent(*event)) return ctx.Success(answer);
   // A sweep of many nodes can keep the queue full for seconds: wait for
   // room without holding up this thread's other connections.
   ctx.Defer([server = server_.weak_from_this(), event = std::move(*event), answer = std::move(answer),
@@ -537,8 +537,7 @@ tav::Status Api::handleGetEndpoints(Context& ctx) {
 
 tav::Status Api::handleListNamespaces(Context& ctx) {
   if (!access_.IsOperator(ctx.request())) return ctx.Error(kCodeNoPermission, kNoPermission);
-  std::shared_lock lock(server_.namespaceLocker);
-  return ctx.Success(server_.namespaces_);
+  return ctx.Success(server_.Namespaces());
 }
 
 tav::Status Api::handleListNamespaceNodes(Context& ctx) {

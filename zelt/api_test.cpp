@@ -135,11 +135,11 @@ class ApiTest : public ::testing::Test {
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}, {"lab", "10.9.0.1/24", ""}};
     server_ = std::make_shared<Server>(cfg);
     ASSERT_TRUE(server_->Start(tav::CancelContext::Background(), {}));
-    for (int i = 0; i < 500 && server_->udpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(server_->udpPort(), 0);
-    ASSERT_TRUE(server_->relays());
+    for (int i = 0; i < 500 && server_->UdpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(server_->UdpPort(), 0);
+    ASSERT_TRUE(server_->Relays());
     http_ = std::make_unique<tav::entry::http::Server>(tav::CancelContext::Background());
-    auto api = std::make_shared<Api>(*server_, server_->relays(),
+    auto api = std::make_shared<Api>(*server_, server_->Relays(),
                                      Access(AddressList::Parse({"10.0.0.1"}), AddressList::Parse({"192.0.2.0/24"})));
     api->Register(*http_);
   }
@@ -173,7 +173,7 @@ class ApiTest : public ::testing::Test {
     r.headers = std::move(headers);
     return Serve(r);
   }
-  std::string Token(const std::string& id) { return internal::utils::BuildAccessToken(id, server_->secretKey()); }
+  std::string Token(const std::string& id) { return internal::utils::BuildAccessToken(id, server_->SecretKey()); }
 
   std::shared_ptr<Server> server_;
   std::unique_ptr<tav::entry::http::Server> http_;
@@ -284,7 +284,7 @@ TEST_F(ApiTest, RelayUpdatesHaveLimits) {
     SCOPED_TRACE(what);
     EXPECT_EQ(Post("/relay/endpoints", query, body, "198.51.100.9:1"), invalid);
   }
-  EXPECT_TRUE(server_->relays()->getRelayPeerInfos().empty());
+  EXPECT_TRUE(server_->Relays()->getRelayPeerInfos().empty());
 }
 
 TEST_F(ApiTest, ListingsAfterAdmission) {
@@ -429,8 +429,8 @@ TEST_F(ApiTest, UnregisterDoesNotWaitForRoomInTheEventQueue) {
   std::thread filler([&] {
     for (size_t i = 0; i < kEventQueueSize + 2; ++i) server_->unavailableNamespaceNode(*ns, *y);
   });
-  for (int i = 0; i < 500 && server_->queuedEvents() < kEventQueueSize; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server_->queuedEvents(), kEventQueueSize);
+  for (int i = 0; i < 500 && server_->EventQueueDepth() < kEventQueueSize; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->EventQueueDepth(), kEventQueueSize);
 
   struct DeferringResponse final : FakeResponse {
     Deferred deferred;
@@ -491,13 +491,13 @@ TEST_F(ApiTest, RelaysAreAdmittedByTheirRealAddress) {
   // ...nor does a trusted proxy's entry for someone else.
   EXPECT_EQ(Post("/relay/endpoints", query, body, "10.0.0.1:1", {{"X-Forwarded-For", "198.51.100.9, 203.0.113.5"}}),
             refused);
-  EXPECT_EQ(server_->relays()->findRelayPeer("r1"), nullptr);
+  EXPECT_EQ(server_->Relays()->findRelayPeer("r1"), nullptr);
   // The relay itself, and the relay through the trusted proxy.
   EXPECT_EQ(Post("/relay/endpoints", query, body, "198.51.100.9:1"), "{\"code\":0,\"data\":\"r1\"}\n");
   const std::string query2 = "rid=r2&access_token=" + Token("r2");
   EXPECT_EQ(Post("/relay/endpoints", query2, R"({"id":"r2"})", "10.0.0.1:1", {{"X-Forwarded-For", "198.51.100.9"}}),
             "{\"code\":0,\"data\":\"r2\"}\n");
-  EXPECT_EQ(server_->relays()->relaySequence(), 1);
+  EXPECT_EQ(server_->Relays()->relaySequence(), 1);
   // The token is checked first, then the body.
   EXPECT_EQ(Post("/relay/endpoints", "rid=r1&access_token=" + Token("r2"), body, "198.51.100.9:1"),
             "{\"code\":4004,\"reason\":\"no permission to access resources\"}\n");
@@ -508,7 +508,7 @@ TEST_F(ApiTest, RelaysAreAdmittedByTheirRealAddress) {
 TEST_F(ApiTest, ServerInfoListsConfiguredRelays) {
   EXPECT_EQ(Get("/server-info"),
             "{\"code\":0,\"data\":{\"version\":\"" + std::string(version::Version) + "\",\"ip\":\"127.0.0.1\",\"port\":" +
-                std::to_string(server_->udpPort()) +
+                std::to_string(server_->UdpPort()) +
                 ",\"secret_key\":\"test secret\",\"relay_urls\":[\"http://198.51.100.9:7000\"]}}\n");
 }
 

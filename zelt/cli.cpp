@@ -67,7 +67,7 @@ tav::Status OperatorCommands::doUseNamespace(Context& ctx) {
 
 tav::Status OperatorCommands::doListNamespaces(Context& ctx) {
   std::vector<std::shared_ptr<Namespace>> list;
-  for (const auto& [name, ns] : server_.namespaces()) list.push_back(ns);
+  for (const auto& [name, ns] : server_.Namespaces()) list.push_back(ns);
   return ctx.Success(list);
 }
 
@@ -84,7 +84,7 @@ tav::Status OperatorCommands::doListNamespaceRoutes(Context& ctx) {
   return ctx.Success((*ns)->GetNodeValues());
 }
 
-tav::Status OperatorCommands::doListRelays(Context& ctx) { return ctx.Success(server_.relays()->getRelayPeerInfos()); }
+tav::Status OperatorCommands::doListRelays(Context& ctx) { return ctx.Success(server_.Relays()->getRelayPeerInfos()); }
 
 tav::Status OperatorCommands::doNamespaceNodeInfo(Context& ctx) {
   auto ns = namespaceInUse(ctx);
@@ -105,7 +105,7 @@ tav::Status OperatorCommands::doActiveNamespaceNode(Context& ctx) {
     (*n)->Active = 1;
   }
   (*ns)->NoteChange();
-  server_.persistNode(**ns, **n);
+  server_.PersistNode(**ns, **n);
   // The others hear of everyone again; the node itself at its next ping.
   server_.issueNamespaceState(**ns, n->get());
   return audited(ctx, 0, "");

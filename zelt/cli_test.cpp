@@ -31,8 +31,7 @@ class OperatorTest : public ::testing::Test {
     cfg.Tunnel.Port = 0;
     cfg.SecretKey = "test secret";
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}, {"lab", "10.9.0.1/24", ""}, {"empty", "10.10.0.1/24", ""}};
-    server_ = std::make_shared<Server>(cfg);
-    server_->setSweepPeriod(std::chrono::hours(1));
+    server_ = std::make_shared<Server>(cfg, ServerOptions{.sweepPeriod = std::chrono::hours(1)});
     ASSERT_TRUE(gw_.Listen(tav::CancelContext::Background()));
     ASSERT_TRUE(server_->Start(tav::CancelContext::Background(), {.command = &command_}));
     boost::asio::co_spawn(io_.At(0), command_.Serve(gw_.Apply(tav::entry::cli::kFeatures)),

@@ -27,11 +27,10 @@ class EventsTest : public ::testing::Test {
     cfg.Tunnel.Port = 0;
     cfg.SecretKey = "test secret";
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}};
-    server_ = std::make_shared<Server>(cfg);
-    server_->setSweepPeriod(std::chrono::hours(1));  // sweeps are called by hand
+    server_ = std::make_shared<Server>(cfg, ServerOptions{.sweepPeriod = std::chrono::hours(1)});
     ASSERT_TRUE(server_->Start(tav::CancelContext::Background(), {}));
-    for (int i = 0; i < 500 && server_->udpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(server_->udpPort(), 0);
+    for (int i = 0; i < 500 && server_->UdpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(server_->UdpPort(), 0);
     ns_ = server_->getNamespace("office");
     ASSERT_TRUE(ns_);
   }

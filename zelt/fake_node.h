@@ -36,11 +36,11 @@ class FakeNode {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   void Ping(const Server& s, PingMessage m) {
-    auto packed = PackMessage(s.secretKey(), m);
+    auto packed = PackMessage(s.SecretKey(), m);
     ASSERT_TRUE(packed);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(s.udpPort()));
+    to.sin_port = htons(static_cast<uint16_t>(s.UdpPort()));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendto(fd_, packed->data(), packed->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
@@ -52,7 +52,7 @@ class FakeNode {
     std::vector<uint8_t> buf(4096);
     ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
     if (n <= 0) return std::nullopt;
-    auto m = UnpackMessage(s.secretKey(), std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
+    auto m = UnpackMessage(s.SecretKey(), std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
     if (!m) return std::nullopt;
     if (auto* e = std::get_if<EventMessage>(&*m)) return *e;
     return std::nullopt;

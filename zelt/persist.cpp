@@ -4,6 +4,8 @@
 
 #include "tav/pkg/log/log.h"
 #include "zelt/server.h"
+#include "zelt/store/redis.h"
+#include "zelt/store/writer.h"
 
 namespace zelt {
 
@@ -65,7 +67,7 @@ void Server::preloadNamespace(Namespace& ns) {
       continue;
     }
     // A stored address taken by an earlier node was replaced: keep the new one.
-    if (added->get() == node.get() && node->Network != stored) persistNode(ns, *node);
+    if (added->get() == node.get() && node->Network != stored) PersistNode(ns, *node);
   }
   // The information hash with the cursor, so a crash leaves it complete.
   if (writer_) writer_->Enqueue(info, InfoFields(ns, true));
@@ -74,7 +76,7 @@ void Server::preloadNamespace(Namespace& ns) {
 void Server::storeNamespace(Namespace& ns) {
   if (!writer_) return;
   writer_->Enqueue(NamespaceInfoKey(ns.Name), InfoFields(ns, true));
-  for (const auto& node : ns.GetNodes()) persistNode(ns, *node);
+  for (const auto& node : ns.GetNodes()) PersistNode(ns, *node);
 }
 
 tav::Status Server::writeStore() {
@@ -94,7 +96,7 @@ tav::Status Server::writeStore() {
   return tav::Fail("store: " + std::to_string(lost.size()) + " writes not made at stop");
 }
 
-void Server::persistNode(const Namespace& ns, const Node& node) {
+void Server::PersistNode(const Namespace& ns, const Node& node) {
   if (!writer_) return;
   // Queued under the node's lock: a deletion marks the node under it and
   // then drops what is queued, so a write cannot slip in behind the DEL.
@@ -103,6 +105,6 @@ void Server::persistNode(const Namespace& ns, const Node& node) {
   writer_->Enqueue(NodeKey(ns.Name, node.ID), NodeFields(node));
 }
 
-bool Server::flushStore(std::chrono::milliseconds timeout) { return !writer_ || writer_->Flush(timeout); }
+bool Server::FlushStore(std::chrono::milliseconds timeout) { return !writer_ || writer_->Flush(timeout); }
 
 }  // namespace zelt

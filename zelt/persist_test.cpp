@@ -51,7 +51,7 @@ class PersistTest : public ::testing::Test {
     n->Active = active;
     auto added = ns->AddNode(n);
     EXPECT_TRUE(added);
-    s.persistNode(*ns, **added);
+    s.PersistNode(*ns, **added);
     return *added;
   }
 
@@ -96,8 +96,8 @@ TEST_F(PersistTest, ChangesReachTheStoreWithoutAStop) {
       std::lock_guard lock(a->locker);
       a->Active = 1;  // as an operator's admission does
     }
-    s->persistNode(*s->getNamespace(ns_), *a);
-    ASSERT_TRUE(s->flushStore(10s));
+    s->PersistNode(*s->getNamespace(ns_), *a);
+    ASSERT_TRUE(s->FlushStore(10s));
     // The server is dropped without Stop, as a crash would leave it.
   }
   auto s = Make();
@@ -133,7 +133,7 @@ TEST_F(PersistTest, LoadRules) {
 TEST_F(PersistTest, DeletionRemovesTheKeyAtOnceAndStopDoesNotWriteItBack) {
   auto s = Make();
   auto a = Register(*s, "a");
-  ASSERT_TRUE(s->flushStore(10s));
+  ASSERT_TRUE(s->FlushStore(10s));
   ASSERT_NE(Hash(NodeKey(ns_, "a")), "");
   auto ns = s->getNamespace(ns_);
   EXPECT_TRUE(s->deleteNamespaceNode(*ns, a));
@@ -148,14 +148,14 @@ TEST_F(PersistTest, AWriteOfADeletedNodeNeverLandsAfterItsDeletion) {
   auto s = Make();
   auto a = Register(*s, "a");
   auto ns = s->getNamespace(ns_);
-  ASSERT_TRUE(s->flushStore(10s));
+  ASSERT_TRUE(s->FlushStore(10s));
   EXPECT_TRUE(s->deleteNamespaceNode(*ns, a));
-  s->persistNode(*ns, *a);  // what the late ping does with the record it holds
-  ASSERT_TRUE(s->flushStore(10s));
+  s->PersistNode(*ns, *a);  // what the late ping does with the record it holds
+  ASSERT_TRUE(s->FlushStore(10s));
   EXPECT_EQ(Hash(NodeKey(ns_, "a")), "");
   // The same id registered again is a new node and is written.
   Register(*s, "a");
-  ASSERT_TRUE(s->flushStore(10s));
+  ASSERT_TRUE(s->FlushStore(10s));
   EXPECT_NE(Hash(NodeKey(ns_, "a")), "");
   s->Stop();
 }

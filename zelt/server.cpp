@@ -17,6 +17,8 @@
 #include "tav/util/random.h"
 #include "zelt/netaddr.h"
 #include "zelt/recent_pings.h"
+#include "zelt/store/redis.h"
+#include "zelt/store/writer.h"
 #include "zelt/api.h"
 #include "zelt/cli.h"
 #include "zelt/relay.h"
@@ -33,7 +35,8 @@ std::chrono::nanoseconds ParseTimeout(const std::string& text) {
   return *d;
 }
 
-Server::Server(config::Config cfg) : cfg_(std::move(cfg)) {}
+Server::Server(config::Config cfg, ServerOptions options)
+    : cfg_(std::move(cfg)), sweepPeriod_(options.sweepPeriod) {}
 
 Server::~Server() {
   stopLoops();
@@ -361,7 +364,7 @@ void Server::handlePing(std::string_view source, const PingMessage& m, std::chro
   if (!node) return;
   if (hardware) Debugf("namespace %s node %s@%s hardware address %s", ns->Name, hostname, m.ID, *hardware);
   if (external) Debugf("namespace %s node %s@%s external address %s", ns->Name, hostname, m.ID, *external);
-  if (stored) persistNode(*ns, *node);
+  if (stored) PersistNode(*ns, *node);
   int32_t expected = kNodeUnavailable;
   const bool nowAvailable = node->State.compare_exchange_strong(expected, kNodeAvailable);
   if (changed || nowAvailable) ns->NoteChange();
@@ -465,17 +468,17 @@ void Server::issueNamespaceState(Namespace& ns, const Node* excluded) {
 }
 
 void Server::unavailableNamespaceNode(Namespace& ns, Node& node) {
-  if (auto event = markNodeUnavailable(ns, node)) queueEvent(std::move(*event));
+  if (auto event = MarkNodeUnavailable(ns, node)) queueEvent(std::move(*event));
 }
 
-std::optional<EventMessage> Server::markNodeUnavailable(Namespace& ns, Node& node) {
+std::optional<EventMessage> Server::MarkNodeUnavailable(Namespace& ns, Node& node) {
   ns.NodeUnavailable(node.ID);
   auto value = ns.GetNodeValue(node.ID);
   if (!value) return std::nullopt;
   return EventMessage{"update", ns.Name, std::move(value)};
 }
 
-bool Server::tryQueueEvent(EventMessage& event) { return ctx_->Done() || eventChan.TryPush(event); }
+bool Server::TryQueueEvent(EventMessage& event) { return ctx_->Done() || eventChan.TryPush(event); }
 
 namespace {
 
@@ -492,7 +495,7 @@ void Server::inactiveNamespaceNode(Namespace& ns, Node& node) {
     std::lock_guard lock(node.locker);
     node.Active = 0;
   }
-  persistNode(ns, node);
+  PersistNode(ns, node);
   int32_t expected = kNodeAvailable;
   const bool wasAvailable = node.State.compare_exchange_strong(expected, kNodeUnavailable);
   ns.NoteChange();

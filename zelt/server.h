@@ -25,9 +25,6 @@
 #include "zelt/config/config.h"
 #include "zelt/message.h"
 #include "zelt/namespace.h"
-#include "zelt/recent_pings.h"
-#include "zelt/store/redis.h"
-#include "zelt/store/writer.h"
 
 namespace tav::entry::http {
 class Server;
@@ -38,7 +35,13 @@ class Server;
 
 namespace zelt {
 
+namespace store {
+class Client;
+class Writer;
+}  // namespace store
+
 class Access;
+struct PingTarget;
 class OperatorCommands;
 class RelayRegistry;
 
@@ -64,9 +67,15 @@ std::chrono::nanoseconds ParseTimeout(const std::string& text);
 // Bytes as lower-case hexadecimal pairs joined by ":" (00:1a:2b:3c:4d:5e).
 std::string HardwareAddrText(const std::vector<uint8_t>& bytes);
 
+// What a server may be built with besides its configuration.
+struct ServerOptions {
+  // How often the sweep runs (tests and benchmarks run sweeps by hand).
+  std::chrono::milliseconds sweepPeriod = kSweepPeriod;
+};
+
 class Server : public tav::Server, public std::enable_shared_from_this<Server> {
  public:
-  explicit Server(config::Config cfg);
+  explicit Server(config::Config cfg, ServerOptions options = {});
   ~Server() override;
 
   // Derives the key, loads the store, binds the UDP socket, registers the
@@ -79,14 +88,15 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // returned.
   tav::Status Stop() override;
 
-  const config::Config& cfg() const { return cfg_; }
-  const std::vector<uint8_t>& secretKey() const { return secretKey_; }
-  std::chrono::nanoseconds timeout() const { return timeout_; }
+  const config::Config& Configuration() const { return cfg_; }
+  const std::vector<uint8_t>& SecretKey() const { return secretKey_; }
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
 
   // The served namespace of that name, or null.
   std::shared_ptr<Namespace> getNamespace(std::string_view name) const;
-  // Every served namespace, by name.
-  const std::map<std::string, std::shared_ptr<Namespace>, std::less<>>& namespaces() const { return namespaces_; }
+  // Every served namespace, by name. The map is fixed once Start has
+  // prepared it.
+  const std::map<std::string, std::shared_ptr<Namespace>, std::less<>>& Namespaces() const { return namespaces_; }
 
   // Applies a ping that came from source (host:port) at the given time (the
   // receive loop passes the time its batch of datagrams arrived).
@@ -102,11 +112,11 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // Marks node unavailable and returns its announcement for the caller to
   // queue (nothing when ns no longer has it): for request threads, which
   // must not wait for room.
-  std::optional<EventMessage> markNodeUnavailable(Namespace& ns, Node& node);
+  std::optional<EventMessage> MarkNodeUnavailable(Namespace& ns, Node& node);
   // Queues event if the queue has room now; false, with event left as it
   // was, when it is full. Once the server is stopping the event is dropped
   // and the answer is true: nothing is sent any more.
-  bool tryQueueEvent(EventMessage& event);
+  bool TryQueueEvent(EventMessage& event);
   // Withdraws node's admission; announces its removal if it was available.
   void inactiveNamespaceNode(Namespace& ns, Node& node);
   // Removes node from ns (and from the store), and announces its removal.
@@ -115,25 +125,21 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // Records that node's stored fields changed (registration, admission,
   // a ping's new endpoint): the store gets them in the background, so a
   // crash loses nothing acknowledged.
-  void persistNode(const Namespace& ns, const Node& node);
-  // Waits until every change recorded so far is in the store (tests, stop).
-  bool flushStore(std::chrono::milliseconds timeout);
+  void PersistNode(const Namespace& ns, const Node& node);
+  // Waits until every change recorded so far is in the store.
+  bool FlushStore(std::chrono::milliseconds timeout);
 
   // The relay registry, made by Start.
-  const std::shared_ptr<RelayRegistry>& relays() const { return relays_; }
+  const std::shared_ptr<RelayRegistry>& Relays() const { return relays_; }
 
   // The bound UDP port: the configured one, or the kernel's choice for 0.
-  int udpPort() const { return udpPort_.load(); }
-  // Pings the receive loop has handed to processPingMessage (read-only; the
-  // ingest benchmark counts with it).
-  uint64_t pingsHandled() const { return pingsHandled_.load(std::memory_order_relaxed); }
-  // For tests: a shorter sweep period, the events waiting.
-  void setSweepPeriod(std::chrono::milliseconds p) { sweepPeriod_ = p; }
-  size_t queuedEvents() const { return eventChan.size(); }
+  int UdpPort() const { return udpPort_.load(); }
+  // Pings the receive loop has handed to processPingMessage.
+  uint64_t PingsHandled() const { return pingsHandled_.load(std::memory_order_relaxed); }
+  // Events waiting for the event loop.
+  size_t EventQueueDepth() const { return eventChan.size(); }
 
  private:
-  friend class Api;  // the namespace listing holds namespaceLocker while it writes
-
   // processPingMessage; target, when set, is where the same bytes led
   // before: used while valid, and set to the record found otherwise.
   void handlePing(std::string_view source, const PingMessage& message, std::chrono::system_clock::time_point at,
@@ -173,7 +179,7 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<Namespace>, std::less<>> namespaces_;
   std::vector<uint8_t> secretKey_;
   std::chrono::nanoseconds timeout_{kDefaultTimeout};
-  std::chrono::milliseconds sweepPeriod_{kSweepPeriod};
+  const std::chrono::milliseconds sweepPeriod_;
   tav::util::BoundedQueue<EventMessage> eventChan{kEventQueueSize};
   std::thread receiver_, sender_, sweeper_;  // in start order
   std::shared_ptr<RelayRegistry> relays_;
