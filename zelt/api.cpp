@@ -74,25 +74,13 @@ std::string PeerAddress(const Request& r) {
 // The envelope, as the request context writes it, for answers completed
 // after the handler has returned.
 template <class T>
-void WriteEnvelope(Response& w, bool indent, int code, std::string_view reason, const T* data) {
-  w.SetHeader("Content-Type", "application/json");
-  std::string out;
-  {
-    tav::reflect::JsonWriter json(out, {.indent = indent, .escape_html = false});
-    auto obj = json.BeginObject();
-    obj.Member("code", code);
-    if (!reason.empty()) obj.Member("reason", reason);
-    if (data != nullptr) obj.Member("data", *data);
-    obj.End();
+void WriteAnswer(Response& w, bool indent, int code, std::string_view reason, const T* data) {
+  if (data == nullptr) {
+    tav::entry::http::WriteEnvelope(w, code, reason, nullptr, {.indent = indent, .escape_html = false});
+    return;
   }
-  out += '\n';
-  w.Write(out);
-}
-
-// Whether the request's answer is pretty-printed, as for curl.
-bool Indented(const Request& r) {
-  auto ua = r.Header("User-Agent");
-  return ua && ua->starts_with("curl");
+  const tav::AnyValue value(*data);
+  tav::entry::http::WriteEnvelope(w, code, reason, &value, {.indent = indent, .escape_html = false});
 }
 
 // "[a b c]": the endpoint list as the debug line shows it.
@@ -131,9 +119,9 @@ asio::awaitable<void> AdmitAndUpdateRelay(std::shared_ptr<RelayRegistry> relays,
   relayPeerInfo* peer = relays->getRelayPeer(request.ID, address, candidates);
   RelayUpdateResult r = ApplyRelayUpdate(*relays, peer, request, rid, address);
   if (r.code != 0) {
-    WriteEnvelope<int>(w, indent, r.code, r.reason, nullptr);
+    WriteAnswer<int>(w, indent, r.code, r.reason, nullptr);
   } else {
-    WriteEnvelope(w, indent, 0, "", &request.ID);
+    WriteAnswer(w, indent, 0, "", &request.ID);
   }
 }
 
@@ -145,7 +133,7 @@ asio::awaitable<void> AnswerRelayList(std::shared_ptr<RelayRegistry> relays, tav
   relayInfoResponse answer;
   answer.Sequence = relays->relaySequence();
   answer.Data = relays->getRelayPeerInfos();
-  WriteEnvelope(w, indent, 0, "", &answer);
+  WriteAnswer(w, indent, 0, "", &answer);
 }
 
 // The reply to an unregistration.
@@ -173,7 +161,7 @@ asio::awaitable<void> AnswerOnceQueued(std::weak_ptr<Server> server, EventMessag
     timer.expires_after(kQueueRetry);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  WriteEnvelope(w, indent, 0, "", &answer);
+  WriteAnswer(w, indent, 0, "", &answer);
 }
 
 }  // namespace
@@ -312,7 +300,7 @@ bool Api::tokenValid(Context& ctx, const char* idParam) const {
 }
 
 tav::Status Api::handleGetServerInfo(Context& ctx) {
-  if (Indented(ctx.request())) return ctx.Success(serverInfo());
+  if (tav::entry::http::Indented(ctx.request())) return ctx.Success(serverInfo());
   // Every node asks at start; the answer is fixed once the port is known.
   std::shared_ptr<const std::string> json;
   {
@@ -388,7 +376,7 @@ tav::Status Api::handleListRoutes(Context& ctx) {
 tav::Status Api::replyRoutes(Context& ctx, const Namespace& ns) {
   auto slot = routes_.find(ns.Name);
   // Pretty-printed answers are rare (curl): written each time.
-  if (slot == routes_.end() || Indented(ctx.request())) return ctx.Success(ns.GetNodeValues());
+  if (slot == routes_.end() || tav::entry::http::Indented(ctx.request())) return ctx.Success(ns.GetNodeValues());
   // Nodes poll their routes, which change far less often than they are
   // read. Taking the values locks every member, and the request threads
   // then fight over those locks: the text written at the namespace's
@@ -482,7 +470,7 @@ tav::Status Api::handleUnRegisterPeer(Context& ctx) {
   // A sweep of many nodes can keep the queue full for seconds: wait for
   // room without holding up this thread's other connections.
   ctx.Defer([server = server_.weak_from_this(), event = std::move(*event), answer = std::move(answer),
-             done = ctx.Done(), indent = Indented(ctx.request())](Response& w) {
+             done = ctx.Done(), indent = tav::entry::http::Indented(ctx.request())](Response& w) {
     return AnswerOnceQueued(server, event, answer, done, indent, w);
   });
   return {};
@@ -507,7 +495,7 @@ tav::Status Api::handleSetEndpoints(Context& ctx) {
     // Admission must resolve host names: finish off the network thread's
     // critical path, without blocking it.
     ctx.Defer([relays = relays_, request = std::move(request), rid = std::move(rid), address = std::move(address),
-               indent = Indented(ctx.request())](Response& w) {
+               indent = tav::entry::http::Indented(ctx.request())](Response& w) {
       return AdmitAndUpdateRelay(relays, request, rid, address, indent, w);
     });
     return {};
@@ -529,7 +517,7 @@ int64_t ParseSequence(std::string_view text) {
 tav::Status Api::handleGetEndpoints(Context& ctx) {
   if (!tokenValid(ctx, "rid")) return ctx.Error(kCodeNoPermission, kNoPermission);
   const int64_t sequence = ParseSequence(ctx.Query("seq"));
-  ctx.Defer([relays = relays_, done = ctx.Done(), sequence, indent = Indented(ctx.request())](Response& w) {
+  ctx.Defer([relays = relays_, done = ctx.Done(), sequence, indent = tav::entry::http::Indented(ctx.request())](Response& w) {
     return AnswerRelayList(relays, done, sequence, indent, w);
   });
   return {};

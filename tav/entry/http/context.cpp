@@ -97,16 +97,17 @@ std::string Context::RealIp() const {
   return PickRealIp(HostOf(req_->RemoteAddr()));
 }
 
-tav::Status Context::json(int code, const std::string& reason, const AnyValue* data) {
-  res_->SetHeader("Content-Type", "application/json");
-  auto ua = req_->Header("User-Agent");
-  reflect::JsonOptions options{.indent = ua && ua->starts_with("curl"), .escape_html = false};
-  // Written and handed over before anything else runs on this thread, so a
-  // per-thread buffer serves every request without a lock or allocation.
-  thread_local std::string out;
-  out.clear();
+bool Indented(const Request& request) {
+  auto ua = request.Header("User-Agent");
+  return ua && ua->starts_with("curl");
+}
+
+namespace {
+
+void AppendEnvelope(std::string& out, int code, std::string_view reason, const AnyValue* data,
+                    reflect::JsonOptions options) {
   reflect::JsonWriter w(out, options);
-  if (!options.indent) {
+  if (!options.indent && !options.escape_html) {
     // The common case, on every answer: the keys need no escaping.
     w.Raw("{\"code\":");
     w.Int(code);
@@ -130,14 +131,37 @@ tav::Status Context::json(int code, const std::string& reason, const AnyValue* d
     obj.End();
   }
   out += '\n';
-  res_->Write(out);
+}
+
+}  // namespace
+
+void WriteEnvelope(Response& w, int code, std::string_view reason, const AnyValue* data, reflect::JsonOptions options,
+                   bool contentType) {
+  if (contentType) w.SetHeader("Content-Type", "application/json");
+  // Written and handed over before anything else runs on this thread, so a
+  // per-thread buffer serves every answer without a lock or allocation.
+  thread_local std::string out;
+  out.clear();
+  AppendEnvelope(out, code, reason, data, options);
+  w.Write(out);
   if (out.capacity() > 64 * 1024) std::string().swap(out);  // a large answer's storage is not kept
+}
+
+std::string EnvelopeText(int code, std::string_view reason, reflect::JsonOptions options) {
+  std::string out;
+  AppendEnvelope(out, code, reason, nullptr, options);
+  return out;
+}
+
+tav::Status Context::Error(int code, const std::string& reason) {
+  WriteEnvelope(*res_, code, reason, nullptr, {.indent = Indented(*req_), .escape_html = false});
   return {};
 }
 
-tav::Status Context::Error(int code, const std::string& reason) { return json(code, reason, nullptr); }
-
-tav::Status Context::success(const AnyValue* value) { return json(0, "", value); }
+tav::Status Context::success(const AnyValue* value) {
+  WriteEnvelope(*res_, 0, "", value, {.indent = Indented(*req_), .escape_html = false});
+  return {};
+}
 
 tav::Status Context::bind(const AnyTarget& target) { return target.Bind(req_->ForBind()); }
 

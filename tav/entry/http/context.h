@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tav/entry/http/types.h"
+#include "tav/reflect/json_writer.h"
 #include "tav/service.h"
 
 namespace tav::entry::http {
@@ -53,8 +54,6 @@ class Context final : public tav::Context {
   tav::Status bind(const AnyTarget& target) override;
 
  private:
-  // Writes the reply envelope: {"code":..,"reason":..,"data":..} and a newline.
-  tav::Status json(int code, const std::string& reason, const AnyValue* data);
 
   const Request* req_ = nullptr;
   Response* res_ = nullptr;
@@ -63,6 +62,18 @@ class Context final : public tav::Context {
   int statusCode = 200;
   Deferred deferred_;
 };
+
+// Whether answers to request are indented, for people reading them: the
+// client is curl.
+bool Indented(const Request& request);
+
+// Writes the reply envelope {"code":..,"reason":..,"data":..} and a line
+// feed as w's body: "reason" left out when empty, "data" when null. With
+// contentType, the answer is labelled application/json.
+void WriteEnvelope(Response& w, int code, std::string_view reason, const AnyValue* data,
+                   reflect::JsonOptions options, bool contentType = true);
+// The same envelope as text, for answers written outside a response.
+std::string EnvelopeText(int code, std::string_view reason, reflect::JsonOptions options = {});
 
 // The headers RealIp consults, in order.
 inline constexpr std::string_view kRealIpHeaders[] = {"Cf-Connecting-Ip", "True-Client-IP", "X-Forwarded-For",

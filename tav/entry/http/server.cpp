@@ -144,18 +144,10 @@ void Server::handleRequest(Response& w, const Request& r) {
 
 namespace {
 
+// The fallbacks label nothing themselves and escape HTML in their texts.
 void Fallback(router::ResponseWriter& w, int code, const std::string& reason) {
   w.WriteHeader(code);
-  std::string out;
-  {
-    reflect::JsonWriter jw(out, {.indent = false, .escape_html = true});
-    auto obj = jw.BeginObject();
-    obj.Member("code", code);
-    obj.Member("reason", reason);
-    obj.End();
-  }
-  out += '\n';
-  w.Write(out);
+  WriteEnvelope(static_cast<Response&>(w), code, reason, nullptr, {.indent = false, .escape_html = true}, false);
 }
 
 }  // namespace

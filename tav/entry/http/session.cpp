@@ -23,6 +23,7 @@
 #include <list>
 #include <optional>
 
+#include "tav/entry/http/context.h"
 #include "tav/entry/http/server.h"
 #include "tav/pkg/log/log.h"
 #include "tav/runtime.h"
@@ -628,7 +629,7 @@ class Session {
     if (ec == bhttp::error::header_limit) {
       answer = ErrorAnswer(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large\n");
     } else if (ec == bhttp::error::body_limit) {
-      answer = ErrorAnswer(413, "application/json", "{\"code\":413,\"reason\":\"request body too large\"}\n");
+      answer = ErrorAnswer(413, "application/json", EnvelopeText(413, "request body too large"));
     } else {
       answer = ErrorAnswer(400, "text/plain; charset=utf-8", "400 Bad Request: " + ec.message() + "\n");
     }
