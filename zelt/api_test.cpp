@@ -15,6 +15,7 @@
 #include "tav/entry/http/testing.h"
 #include "zelt/internal/utils/token.h"
 #include "zelt/relay.h"
+#include "testing/testing.h"
 #include "zelt/server.h"
 #include "zelt/version/version.h"
 
@@ -135,7 +136,6 @@ class ApiTest : public ::testing::Test {
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}, {"lab", "10.9.0.1/24", ""}};
     server_ = std::make_shared<Server>(cfg);
     ASSERT_TRUE(server_->Start(tav::CancelContext::Background(), {}));
-    for (int i = 0; i < 500 && server_->UdpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(server_->UdpPort(), 0);
     ASSERT_TRUE(server_->Relays());
     http_ = std::make_unique<tav::entry::http::Server>(tav::CancelContext::Background());
@@ -429,7 +429,7 @@ TEST_F(ApiTest, UnregisterDoesNotWaitForRoomInTheEventQueue) {
   std::thread filler([&] {
     for (size_t i = 0; i < kEventQueueSize + 2; ++i) server_->unavailableNamespaceNode(*ns, *y);
   });
-  for (int i = 0; i < 500 && server_->EventQueueDepth() < kEventQueueSize; ++i) std::this_thread::sleep_for(10ms);
+  testkit::Eventually([&] { return server_->EventQueueDepth() >= kEventQueueSize; });
   ASSERT_EQ(server_->EventQueueDepth(), kEventQueueSize);
 
   struct DeferringResponse final : FakeResponse {

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "testing/testing.h"
 #include "zelt/fake_node.h"
 #include "zelt/server.h"
 
@@ -29,7 +30,6 @@ class EventsTest : public ::testing::Test {
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}};
     server_ = std::make_shared<Server>(cfg, ServerOptions{.sweepPeriod = std::chrono::hours(1)});
     ASSERT_TRUE(server_->Start(tav::CancelContext::Background(), {}));
-    for (int i = 0; i < 500 && server_->UdpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(server_->UdpPort(), 0);
     ns_ = server_->getNamespace("office");
     ASSERT_TRUE(ns_);
@@ -346,6 +346,15 @@ TEST_F(EventsTest, ConcurrentPingsSweepsAndManagement) {
   manager.join();
   stop = true;
   drain.join();
+  // Every node is still there, each withdrawn by the manager, whatever the
+  // pings did meanwhile, and every event has left the queue.
+  auto nodes = ns_->CopyNodes();
+  EXPECT_EQ(nodes.size(), 8u);
+  for (const auto& n : nodes) {
+    EXPECT_EQ(n.Active, 0) << n.ID;
+    EXPECT_TRUE(n.State == kNodeAvailable || n.State == kNodeUnavailable) << n.ID;
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return server_->EventQueueDepth() == 0; }));
 }
 
 TEST(HardwareAddrTextTest, Forms) {

@@ -4,25 +4,25 @@
 #include <thread>
 
 #include "zelt/server.h"
-#include "zelt/store/testing.h"
+#include "testing/redis.h"
 
 namespace zelt {
 namespace {
 
 using namespace std::chrono_literals;
-using store::testing::Raw;
+using testkit::Raw;
 
 class PersistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    address_ = store::testing::SharedAddress();
+    address_ = testkit::SharedAddress();
     if (address_.empty()) ZELT_SKIP_OR_FAIL("ZELT_TEST_REDIS is not set");
     // A namespace name of this test alone: tests share the server.
     ns_ = "t" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   void TearDown() override {
     if (address_.empty()) return;
-    for (const auto& key : store::Client(store::testing::At(address_)).Keys("zelt:namespace:" + ns_ + ":*")) {
+    for (const auto& key : store::Client(testkit::At(address_)).Keys("zelt:namespace:" + ns_ + ":*")) {
       Raw(address_, {"DEL", key});
     }
   }
@@ -164,7 +164,7 @@ TEST(PersistStartTest, UnreachableStoreFailsStart) {
   config::Config cfg = config::New();
   cfg.Tunnel.InternalIP = "127.0.0.1";
   cfg.Tunnel.Port = 0;
-  cfg.Redis.Address = "127.0.0.1:" + std::to_string(store::testing::FreePort());
+  cfg.Redis.Address = "127.0.0.1:" + std::to_string(testkit::FreePort());
   cfg.Redis.Password = "hunter2";
   auto s = std::make_shared<Server>(cfg);
   auto st = s->Start(tav::CancelContext::Background(), {});

@@ -233,6 +233,7 @@ bool ListenerClosed(const boost::system::error_code& ec) {
 
 asio::awaitable<bool> Gateway::backOff(tcp::acceptor& acceptor, std::chrono::milliseconds& wait,
                                        const boost::system::error_code& ec) {
+  acceptFailures_.fetch_add(1, std::memory_order_relaxed);
   if (wait.count() == 0) {
     wait = backoffMin_;
     if (failing_.fetch_add(1) == 0) log::Warnf("gateway accept error: %s; retrying", ec.message());

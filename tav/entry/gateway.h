@@ -62,6 +62,8 @@ class Gateway {
   void Direct(std::shared_ptr<Listener> listener);
 
   const std::shared_ptr<State>& state() const { return state_; }
+  // Accepts that failed and were retried.
+  int64_t AcceptFailures() const { return acceptFailures_.load(std::memory_order_relaxed); }
   tcp::endpoint LocalAddr() const { return local_; }
   // How long a connection may take to send its first 3 bytes.
   void SetSniffDeadline(std::chrono::milliseconds d) { deadline_ = d; }
@@ -112,6 +114,7 @@ class Gateway {
   // Accept loops waiting out a failure: the first to fail warns, the last
   // to recover says so.
   std::atomic<int> failing_{0};
+  std::atomic<int64_t> acceptFailures_{0};
   std::atomic<bool> stopped_{false};
 };
 

@@ -1,5 +1,6 @@
 #include "tav/entry/gateway.h"
 #include "tav/pkg/log/log.h"
+#include "testing/testing.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -81,14 +82,22 @@ class GatewayTest : public ::testing::Test {
     io_.Stop();
   }
 
-  // Accepts one connection from l and reads once into a buffer of size n.
-  std::string AcceptAndRead(const std::shared_ptr<Listener>& l, size_t n, std::shared_ptr<Conn>* keep = nullptr) {
-    auto fut = asio::co_spawn(io_.At(1), [l, n]() -> asio::awaitable<std::pair<std::shared_ptr<Conn>, std::string>> {
+  // Accepts one connection from l and reads once into a buffer of size n;
+  // with all, reads until n bytes have come.
+  std::string AcceptAndRead(const std::shared_ptr<Listener>& l, size_t n, std::shared_ptr<Conn>* keep = nullptr,
+                            bool all = false) {
+    auto fut = asio::co_spawn(io_.At(1), [l, n, all]() -> asio::awaitable<std::pair<std::shared_ptr<Conn>, std::string>> {
       auto conn = co_await l->Accept();
       if (!conn) co_return std::pair<std::shared_ptr<Conn>, std::string>{nullptr, conn.error().text()};
       std::string buf(n, '\0');
-      auto [ec, got] = co_await (*conn)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      buf.resize(got);
+      size_t have = 0;
+      do {
+        auto [ec, got] = co_await (*conn)->async_read_some(asio::buffer(buf.data() + have, n - have),
+                                                           asio::as_tuple(asio::use_awaitable));
+        have += got;
+        if (ec) break;
+      } while (all && have < n);
+      buf.resize(have);
       co_return std::pair{*conn, buf};
     }, asio::use_future);
     if (fut.wait_for(10s) != std::future_status::ready) return "<timeout>";
@@ -99,11 +108,7 @@ class GatewayTest : public ::testing::Test {
 
   // Waits (bounded) until pred holds for the counters.
   bool Eventually(const std::function<bool(const State::Snapshot&)>& pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred(gw_->state()->Read())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testkit::Eventually([&] { return pred(gw_->state()->Read()); });
   }
 
   IoPool io_{2};
@@ -122,8 +127,7 @@ TEST_F(GatewayTest, RoutesByFirstThreeBytesAndReplaysThem) {
   for (const auto& c : cases) {
     Client client(gw_->LocalAddr());
     client.Send(c.sent);
-    std::this_thread::sleep_for(20ms);  // let the rest arrive so one read takes it all
-    EXPECT_EQ(AcceptAndRead(c.to, 256), c.sent);
+    EXPECT_EQ(AcceptAndRead(c.to, c.sent.size(), nullptr, true), c.sent);
   }
   EXPECT_TRUE(Eventually([](const auto& s) { return s.Request.Total == 4 && s.Traffic.In > 0; }));
 }
@@ -151,12 +155,13 @@ TEST_F(GatewayTest, PrefixArrivingInPiecesIsReplayedWhole) {
   auto cli = gw_->Apply({"CLI"});
   const std::pair<std::string, std::string> cases[] = {{"", "CLIxyz"}, {"C", "LIxyz"}, {"CL", "Ixyz"}};
   for (const auto& [first, rest] : cases) {
+    const int64_t accepted = gw_->state()->Read().Request.Total;
     Client client(gw_->LocalAddr());
     client.Send(first);
-    std::this_thread::sleep_for(50ms);  // the sniff sees the first piece alone
+    // Accepted, so its first bytes have been looked at: the rest comes after.
+    ASSERT_TRUE(Eventually([&](const auto& s) { return s.Request.Total == accepted + 1; }));
     client.Send(rest);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(AcceptAndRead(cli, 16), first + rest) << first;
+    EXPECT_EQ(AcceptAndRead(cli, (first + rest).size(), nullptr, true), first + rest) << first;
   }
 }
 
@@ -165,7 +170,7 @@ TEST_F(GatewayTest, HandoffTakesConnectionsInsteadOfTheQueue) {
   Client queued(gw_->LocalAddr());
   queued.Send("CLIq");
   EXPECT_TRUE(Eventually([](const auto& s) { return s.Concurrency == 1; }));
-  std::this_thread::sleep_for(50ms);  // in the listener's queue by now
+  EXPECT_TRUE(testkit::Eventually([&] { return cli->Queued() == 1; }));
 
   std::promise<std::string> handedOver;
   cli->SetHandoff([&](std::shared_ptr<Conn> conn) {
@@ -181,10 +186,11 @@ TEST_F(GatewayTest, HandoffTakesConnectionsInsteadOfTheQueue) {
   const std::pair<std::string, std::string> cases[] = {{"CLIh", ""}, {"C", "LIx"}};
   for (const auto& [first, rest] : cases) {
     handedOver = {};
+    const int64_t accepted = gw_->state()->Read().Request.Total;
     Client handed(gw_->LocalAddr());
     handed.Send(first);
     if (!rest.empty()) {
-      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(Eventually([&](const auto& s) { return s.Request.Total == accepted + 1; }));
       handed.Send(rest);
     }
     auto got = handedOver.get_future();
@@ -274,7 +280,7 @@ TEST_F(GatewayTest, ClosedListenerDiscardsQueuedAndRefusesAccept) {
   a.Send("CLI");
   b.Send("CLI");
   EXPECT_TRUE(Eventually([](const auto& s) { return s.Concurrency == 2; }));
-  std::this_thread::sleep_for(50ms);  // both queued in the listener
+  EXPECT_TRUE(testkit::Eventually([&] { return cli->Queued() == 2; }));
   cli->Close();
   cli->Close();
   EXPECT_TRUE(Eventually([](const auto& s) { return s.Request.Discarded == 2 && s.Concurrency == 0; }));
@@ -354,17 +360,17 @@ TEST(GatewayDescriptorsTest, AcceptingResumesOnceDescriptorsAreBack) {
     uint16_t port = gw.LocalAddr().port();
     if (write(ports[1], &port, sizeof port) != sizeof port) _exit(12);
     // On 'l' lowers its open-file limit to 64, once the parent has had a
-    // connection served (the sanitizers' first checks of a type need
-    // descriptors); on '?' reports the accept loop's flag. Ends when the
-    // parent closes its end.
+    // connection served; on '?' reports the accept loop's flag, on 'f'
+    // whether an accept has failed. Ends when the parent closes its end.
     char ask;
     while (read(control[0], &ask, 1) == 1) {
       if (ask == 'l') {
         rlimit limit{64, 64};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
       }
-      char accepting = static_cast<char>(gw.state()->Accepting.load());
-      if (write(ports[1], &accepting, 1) != 1) _exit(13);
+      char answer = ask == 'f' ? static_cast<char>(gw.AcceptFailures() > 0)
+                               : static_cast<char>(gw.state()->Accepting.load());
+      if (write(ports[1], &answer, 1) != 1) _exit(13);
     }
     gw.Stop();
     io.Stop();
@@ -396,7 +402,7 @@ TEST(GatewayDescriptorsTest, AcceptingResumesOnceDescriptorsAreBack) {
     clients.push_back(std::make_unique<Client>(ep));
     clients.back()->Send("GET");
   }
-  std::this_thread::sleep_for(300ms);  // the child has hit its limit by now
+  ASSERT_TRUE(testkit::Eventually([&] { return tell('f') == 1; }));  // out of descriptors
   EXPECT_EQ(accepting(), 1);
   clients.clear();
   // A new client is served once the others have gone.

@@ -15,6 +15,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Listener::Accept() {
   if (closed()) co_return Fail(kClosedPipe);
   auto [ec, conn] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !conn) co_return Fail(kClosedPipe);
+  queued_.fetch_sub(1);
   co_return conn;
 }
 
@@ -27,6 +28,7 @@ void Listener::Drain() {
     std::shared_ptr<Conn> conn;
     bool got = ch_.try_receive([&](boost::system::error_code, std::shared_ptr<Conn> c) { conn = std::move(c); });
     if (!got) break;
+    queued_.fetch_sub(1);
     if (conn) Discard(conn);
   }
 }
@@ -61,7 +63,9 @@ bool Listener::TryHandoff(std::shared_ptr<Conn>& conn) {
 asio::awaitable<void> Listener::Receive(std::shared_ptr<Conn> conn) {
   if (TryHandoff(conn)) co_return;
   if (!closed()) {
+    queued_.fetch_add(1);  // before the send: a receiver may take it at once
     auto [ec] = co_await ch_.async_send(boost::system::error_code(), conn, asio::as_tuple(asio::use_awaitable));
+    if (ec) queued_.fetch_sub(1);
     if (!ec) {
       if (closed()) Drain();  // closed while we were queued: nobody will accept it
       co_return;

@@ -31,6 +31,8 @@ class Listener {
   void Close();
   bool closed() const { return exitFlag_.load() != 0; }
   tcp::endpoint Addr() const { return addr_; }
+  // Connections waiting in the queue for Accept.
+  int Queued() const { return queued_.load(); }
 
   // Queues conn, waiting for room, or gives it to the hand-off when one is
   // set. When the listener is (or gets) closed first, the connection is
@@ -57,6 +59,7 @@ class Listener {
   tcp::endpoint addr_;
   Channel ch_;
   std::atomic<int32_t> exitFlag_{0};
+  std::atomic<int> queued_{0};
   std::mutex handoffMu_;
   std::shared_ptr<const Handoff> handoff_;
   std::shared_ptr<State> state_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace tav::util::pool {
@@ -70,21 +71,31 @@ TEST(PoolTest, BuffersComeBackEmptyWithStorage) {
   EXPECT_GE(again.capacity(), std::min<size_t>(cap, 15));
 }
 
+// Threads taking and giving back at once; what each gets is always of the
+// size asked and never shared with another (run it under ThreadSanitizer
+// too).
 TEST(PoolTest, ConcurrentUse) {
   std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([] {
+    threads.emplace_back([t, &wrong] {
       for (int i = 0; i < 2000; ++i) {
-        Bytes b = GetBytes(100 + i % 6000);
-        b[0] = 1;
+        const size_t n = 100 + i % 6000;
+        Bytes b = GetBytes(static_cast<int64_t>(n));
+        if (b.size() != n) ++wrong;
+        b[0] = static_cast<uint8_t>(t);
+        b[n - 1] = static_cast<uint8_t>(t);
+        if (b[0] != t || b[n - 1] != t) ++wrong;
         PutBytes(std::move(b));
         std::string s = GetBuffer();
+        if (!s.empty()) ++wrong;
         s += "abc";
         PutBuffer(std::move(s));
       }
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -12,15 +12,15 @@
 #include "tav/entry/cli/testing.h"
 #include "tests/e2e/node.h"
 #include "tests/e2e/process.h"
-#include "zelt/store/testing.h"
+#include "testing/redis.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using zelt::store::testing::Raw;
-using zelt::store::testing::RedisServer;
-using zelt::store::testing::WaitUntil;
+using testkit::Raw;
+using testkit::RedisServer;
+using testkit::Eventually;
 
 constexpr const char* kSecret = "persist secret";
 
@@ -86,7 +86,7 @@ TEST_F(StoredServerTest, AKilledServerComesBackWithWhatItLearned) {
   const std::string endpoint = Ping("k1");
   ASSERT_NE(server_->WaitLine("node hk1@k1 available", 5s), "");
   // Written while the server runs: no clean stop is needed.
-  ASSERT_TRUE(WaitUntil([&] { return Field("k1", "external_addr") == endpoint; }, 10s)) << Field("k1", "external_addr");
+  ASSERT_TRUE(Eventually([&] { return Field("k1", "external_addr") == endpoint; }, 10s)) << Field("k1", "external_addr");
 
   server_->Signal(SIGKILL);
   ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
@@ -103,7 +103,7 @@ TEST_F(StoredServerTest, AKilledServerComesBackWithWhatItLearned) {
 TEST_F(StoredServerTest, WritesResumeAfterRedisRestarts) {
   ASSERT_TRUE(Launch());
   ASSERT_EQ(Register("before").rfind("{\"code\":0,", 0), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return Field("before", "id") == "before"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Field("before", "id") == "before"; }, 10s));
 
   redis_.Stop();
   // Acknowledged while the store is away: kept until it is back.
@@ -115,7 +115,7 @@ TEST_F(StoredServerTest, WritesResumeAfterRedisRestarts) {
   ASSERT_TRUE(redis_.Restart());
   ASSERT_EQ(Register("after").rfind("{\"code\":0,", 0), 0u);
   for (const char* id : {"during", "after"}) {
-    EXPECT_TRUE(WaitUntil([&] { return Field(id, "id") == id; }, 15s)) << id;
+    EXPECT_TRUE(Eventually([&] { return Field(id, "id") == id; }, 15s)) << id;
   }
   EXPECT_NE(server_->WaitLine("store writes resumed", 5s), "");
 }
@@ -130,7 +130,7 @@ TEST_F(StoredServerTest, AnAdmissionSurvivesAKill) {
     ASSERT_EQ(op.Command("use office"), "OK");
     ASSERT_EQ(op.Command("node active k2"), "OK");
   }
-  ASSERT_TRUE(WaitUntil([&] { return Field("k2", "active") == "1"; }, 10s)) << Field("k2", "active");
+  ASSERT_TRUE(Eventually([&] { return Field("k2", "active") == "1"; }, 10s)) << Field("k2", "active");
   server_->Signal(SIGKILL);
   ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
   ASSERT_TRUE(Launch());
@@ -143,7 +143,7 @@ TEST_F(StoredServerTest, AnAdmissionSurvivesAKill) {
 TEST_F(StoredServerTest, AStopWithTheStoreGoneIsBounded) {
   ASSERT_TRUE(Launch());
   ASSERT_EQ(Register("s1").rfind("{\"code\":0,", 0), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return Field("s1", "id") == "s1"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Field("s1", "id") == "s1"; }, 10s));
   redis_.Stop();
   auto begun = std::chrono::steady_clock::now();
   server_->Signal(SIGTERM);

@@ -97,18 +97,6 @@ std::string Binary() {
   return b ? b : "zelt";
 }
 
-int FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string TempFile(const std::string& text, const std::string& suffix) {
   std::string path = "/tmp/zelt-e2e-XXXXXX" + suffix;
   int fd = mkstemps(path.data(), static_cast<int>(suffix.size()));

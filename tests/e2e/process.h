@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/testing.h"
+
 namespace e2e {
 
 class Process {
@@ -41,8 +43,7 @@ class Process {
 
 // The built program, from ZELT_BINARY.
 std::string Binary();
-// A port number that was free on 127.0.0.1 for the given socket type.
-int FreePort(int type);
+using testkit::FreePort;
 // Writes text to a new temporary file and returns its path.
 std::string TempFile(const std::string& text, const std::string& suffix = ".yaml");
 // Sends one HTTP/1.1 request to 127.0.0.1:port and returns the whole

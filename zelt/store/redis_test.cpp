@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "zelt/store/testing.h"
+#include "testing/redis.h"
 #include "zelt/store/writer.h"
 
 namespace zelt::store {
@@ -19,20 +19,20 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Optional;
-using testing::FreePort;
-using testing::Raw;
-using testing::RedisServer;
-using testing::UniquePrefix;
+using testkit::FreePort;
+using testkit::Raw;
+using testkit::RedisServer;
+using testkit::UniquePrefix;
 
 // Against the shared test server; every key begins with the test's prefix
 // and is deleted afterwards.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    address_ = testing::SharedAddress();
+    address_ = testkit::SharedAddress();
     if (address_.empty()) ZELT_SKIP_OR_FAIL("ZELT_TEST_REDIS is not set");
     prefix_ = UniquePrefix();
-    client_ = std::make_unique<Client>(testing::At(address_));
+    client_ = std::make_unique<Client>(testkit::At(address_));
   }
   void TearDown() override {
     if (!client_) return;
@@ -143,7 +143,7 @@ TEST(ClientErrorTest, UnreachableServersGiveOneLineErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network + " " + c.address);
-    Options options = testing::At(c.address, "", 0, c.network);
+    Options options = testkit::At(c.address, "", 0, c.network);
     options.connectTimeout = std::chrono::seconds(1);
     Client client(options);
     auto st = client.Ping();
@@ -171,7 +171,7 @@ TEST(ClientErrorTest, SilentServerTimesOut) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  Options options = testing::At(address);
+  Options options = testkit::At(address);
   options.commandTimeout = std::chrono::milliseconds(200);
   Client client(options);
   auto st = client.Ping();
@@ -223,7 +223,7 @@ TEST_F(AuthTest, PasswordAndDatabaseAreAppliedOnConnect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(testing::At(c.address, c.password, c.db, c.network));
+    Client client(testkit::At(c.address, c.password, c.db, c.network));
     auto st = client.Ping();
     if (c.wantError.empty()) {
       EXPECT_TRUE(st) << st.error().text();
@@ -239,8 +239,8 @@ TEST_F(AuthTest, PasswordAndDatabaseAreAppliedOnConnect) {
 
 TEST_F(AuthTest, WritesGoToTheSelectedDatabase) {
   const std::string key = UniquePrefix() + "k";
-  Client db5(testing::At(server_->address(), kPassword, 5));
-  Client db0(testing::At(server_->address(), kPassword));
+  Client db5(testkit::At(server_->address(), kPassword, 5));
+  Client db0(testkit::At(server_->address(), kPassword));
   ASSERT_TRUE(db5.HSet(key, {{"id", "x"}}));
   EXPECT_THAT(db5.HGet(key, "id"), Optional(std::string("x")));
   EXPECT_EQ(db0.HGet(key, "id"), std::nullopt);
@@ -249,15 +249,15 @@ TEST_F(AuthTest, WritesGoToTheSelectedDatabase) {
 
 TEST_F(AuthTest, WriterNeverLogsThePassword) {
   const std::string password = "wrong-pw-Kx4";
-  Client client(testing::At(server_->address(), password));
-  testing::CaptureLogger log;
+  Client client(testkit::At(server_->address(), password));
+  testkit::CaptureLogger log;
   WriterOptions options;
   options.minBackoff = std::chrono::milliseconds(10);
   options.maxBackoff = std::chrono::milliseconds(20);
   options.logger = &log;
   Writer writer(client, options);
   writer.Enqueue(UniquePrefix() + "k", {{"id", "x"}});
-  ASSERT_TRUE(testing::WaitUntil([&] { return writer.GetStats().failures >= 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testkit::Eventually([&] { return writer.GetStats().failures >= 2; }, std::chrono::seconds(10)));
   writer.Stop();
   EXPECT_EQ(log.Count(tav::log::kWarn, "WRONGPASS"), 1);
   for (const auto& [level, line] : log.Lines()) EXPECT_THAT(line, Not(HasSubstr(password)));
@@ -270,7 +270,7 @@ TEST(RestartTest, ClientReconnectsWithPasswordAndDatabase) {
   RedisServer server;
   ASSERT_TRUE(server.Start(0, {"--requirepass", "pw-restart"}));
   const std::string key = UniquePrefix() + "k";
-  Client client(testing::At(server.address(), "pw-restart", 3));
+  Client client(testkit::At(server.address(), "pw-restart", 3));
   ASSERT_TRUE(client.HSet(key, {{"id", "before"}}));
 
   server.Stop();
@@ -286,7 +286,7 @@ TEST(RestartTest, ClientReconnectsWithPasswordAndDatabase) {
   // One call: the stale connection fails, a new one carries the command.
   ASSERT_TRUE(client.HSet(key, {{"id", "after"}}));
   EXPECT_EQ(Raw(server.address(), {"HGET", key, "id"}, "pw-restart"), "(nil)");  // not in db 0
-  Client check(testing::At(server.address(), "pw-restart", 3));
+  Client check(testkit::At(server.address(), "pw-restart", 3));
   EXPECT_THAT(check.HGet(key, "id"), Optional(std::string("after")));
 }
 

@@ -9,17 +9,17 @@
 #include <string>
 #include <thread>
 
-#include "zelt/store/testing.h"
+#include "testing/redis.h"
 
 namespace zelt::store {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Optional;
-using testing::CaptureLogger;
-using testing::RedisServer;
-using testing::UniquePrefix;
-using testing::WaitUntil;
+using testkit::CaptureLogger;
+using testkit::RedisServer;
+using testkit::UniquePrefix;
+using testkit::Eventually;
 using namespace std::chrono_literals;
 
 Fields NodeFields(const std::string& id, const std::string& active) {
@@ -43,10 +43,10 @@ WriterOptions Quick(CaptureLogger* log) {
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string address = testing::SharedAddress();
+    const std::string address = testkit::SharedAddress();
     if (address.empty()) ZELT_SKIP_OR_FAIL("ZELT_TEST_REDIS is not set");
     prefix_ = UniquePrefix();
-    client_ = std::make_unique<Client>(testing::At(address));
+    client_ = std::make_unique<Client>(testkit::At(address));
     writer_ = std::make_unique<Writer>(*client_, Quick(&log_));
   }
   void TearDown() override {
@@ -109,16 +109,16 @@ class OutageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!RedisServer::Available()) ZELT_SKIP_OR_FAIL("redis-server is not installed");
-    port_ = testing::FreePort();
+    port_ = testkit::FreePort();
     ASSERT_NE(port_, 0);
-    Options options = testing::At("127.0.0.1:" + std::to_string(port_));
+    Options options = testkit::At("127.0.0.1:" + std::to_string(port_));
     options.connectTimeout = 500ms;
     options.commandTimeout = 1s;
     client_ = std::make_unique<Client>(options);
     writer_ = std::make_unique<Writer>(*client_, Quick(&log_));
   }
   bool WaitForFailures(uint64_t n) {
-    return WaitUntil([&] { return writer_->GetStats().failures >= n; }, 10s);
+    return Eventually([&] { return writer_->GetStats().failures >= n; }, 10s);
   }
 
   int port_ = 0;
@@ -199,13 +199,13 @@ class InFlightTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(peer_.port(), 0);
-    Options options = testing::At("127.0.0.1:" + std::to_string(peer_.port()));
+    Options options = testkit::At("127.0.0.1:" + std::to_string(peer_.port()));
     options.commandTimeout = 10s;
     client_ = std::make_unique<Client>(options);
     writer_ = std::make_unique<Writer>(*client_, Quick(&log_));
   }
 
-  testing::FakePeer peer_;
+  testkit::FakePeer peer_;
   CaptureLogger log_;
   std::unique_ptr<Client> client_;
   std::unique_ptr<Writer> writer_;

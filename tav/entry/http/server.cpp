@@ -32,7 +32,7 @@ void Server::Handle(std::string method, std::string path, HandleFunc handler, st
                     uint64_t maxBody) {
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   if (method.empty()) method = "POST";
-  auto route = std::make_shared<Route>(Route{std::move(handler), std::move(middleware), {}, std::min(maxBody, kMaxBody)});
+  auto route = std::make_shared<Route>(Route{std::move(handler), std::move(middleware), {}, maxBody});
   compose(*route);
   std::string key = method + " " + path;
   auto it = std::find_if(routes_.begin(), routes_.end(), [&](const auto& r) { return r.first == key; });
@@ -48,7 +48,7 @@ std::optional<uint64_t> Server::BodyLimit(std::string_view method, std::string_v
   const router::Handle* handle = router_.Find(method, path);
   if (handle == nullptr) return std::nullopt;
   const auto* route = handle->target<RouteHandle>();
-  return route ? route->route->maxBody : kDefaultMaxBody;
+  return std::min(route ? route->route->maxBody : kDefaultMaxBody, limits_.body);
 }
 
 void Server::Use(Middleware middleware) {

@@ -32,6 +32,12 @@ using Middleware = std::function<HandleFunc(HandleFunc)>;
 inline constexpr uint64_t kDefaultMaxBody = 64 * 1024;
 inline constexpr uint64_t kMaxBody = 32 * 1024 * 1024;
 
+// What a request may hold: a larger head gets 431, a larger body 413.
+struct Limits {
+  size_t header = 8 * 1024;  // the request line and header fields together
+  uint64_t body = kMaxBody;  // the most any route's body may be
+};
+
 // The gateway features of the HTTP service: the request-method names.
 inline const std::vector<std::string> kFeatures = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
                                                    "DELETE", "CONNECT", "OPTIONS", "TRACE"};
@@ -64,8 +70,9 @@ class Server {
   // nothing further written. Call before serving.
   void Before(HandleFunc hook);
 
-  // The connections' deadlines; set before serving.
+  // The connections' deadlines and the requests' limits; set before serving.
   void SetTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
+  void SetLimits(const Limits& limits) { limits_ = limits; }
 
   // Serves connections accepted from listener until it is closed; returns
   // the listener's error.
@@ -120,6 +127,7 @@ class Server {
 
   ContextPtr ctx_;
   Timeouts timeouts_;
+  Limits limits_;
   router::Router router_;
   std::vector<Middleware> middleware_;
   std::vector<HandleFunc> beforeRequests_;

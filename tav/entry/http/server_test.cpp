@@ -20,6 +20,7 @@
 #include "tav/entry/http/testing.h"
 #include "tav/runtime.h"
 #include "tav/value.h"
+#include "testing/testing.h"
 
 namespace tav::entry::http {
 namespace {
@@ -280,6 +281,7 @@ class WireTest : public ::testing::Test {
         auto sub = done->OnCancel([&timer, ex = timer.get_executor()] {
           asio::post(ex, [&timer] { timer.cancel(); });
         });
+        waiting_.fetch_add(1);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (done->Done()) cancelled_.fetch_add(1);
         w.Write(done->Done() ? "cancelled\n" : "late\n");
@@ -294,23 +296,16 @@ class WireTest : public ::testing::Test {
       return Status{};
     });
     srv_.SetTimeouts(timeouts_);
+    srv_.SetLimits({.header = 8 * 1024, .body = kBody});
     auto listener = gw_.Apply(kFeatures);
     asio::co_spawn(io_.At(0), srv_.Serve(listener), asio::detached);
   }
-  // Waits, bounded (5 s), until pred holds.
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
   // Waits, bounded, until n deferred requests have seen their cancellation.
   bool WaitCancelled(int n) {
-    for (int i = 0; i < 500 && cancelled_.load() < n; ++i) std::this_thread::sleep_for(10ms);
-    return cancelled_.load() == n;
+    return testkit::Eventually([&] { return cancelled_.load() >= n; }) && cancelled_.load() == n;
   }
   std::atomic<int> cancelled_{0};
+  std::atomic<int> waiting_{0};  // deferred requests that have started to wait
   void TearDown() override {
     srv_.Shutdown();
     gw_.Stop();
@@ -359,6 +354,9 @@ class WireTest : public ::testing::Test {
   Gateway gw_{io_, "127.0.0.1:0"};
   Server srv_{CancelContext::Background()};
   Timeouts timeouts_;
+  // The largest body the service takes here: small, so that the tests of
+  // the limit move kilobytes, not megabytes.
+  static constexpr uint64_t kBody = 32 * 1024;
 };
 
 TEST_F(WireTest, KeepAliveAndHead) {
@@ -396,7 +394,7 @@ TEST_F(WireTest, ShutdownClosesOpenConnections) {
     fds.push_back(fd);
   }
   // Every connection has reached the service before it shuts down.
-  for (int i = 0; i < 500 && gw_.state()->Read().Concurrency < 3; ++i) std::this_thread::sleep_for(10ms);
+  testkit::Eventually([&] { return gw_.state()->Read().Concurrency >= 3; });
   ASSERT_EQ(gw_.state()->Read().Concurrency, 3);
   srv_.Shutdown();
   for (size_t i = 0; i < fds.size(); ++i) {
@@ -424,15 +422,14 @@ TEST_F(WireTest, DeferredWorkAnswersLaterOrEndsWithItsClient) {
   int fd = Connect();
   const std::string wait = "GET /later?after=60000 HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(send(fd, wait.data(), wait.size(), MSG_NOSIGNAL), ssize_t(wait.size()));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testkit::Eventually([&] { return waiting_.load() == 2; }));  // the first request waited too
   close(fd);
   EXPECT_TRUE(WaitCancelled(1));
 
   // So does the service's shutdown, and the connection closes unanswered.
   fd = Connect();
   ASSERT_EQ(send(fd, wait.data(), wait.size(), MSG_NOSIGNAL), ssize_t(wait.size()));
-  for (int i = 0; i < 500 && gw_.state()->Read().Concurrency < 1; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testkit::Eventually([&] { return waiting_.load() == 3; }));
   srv_.Shutdown();
   EXPECT_TRUE(WaitCancelled(2));
   char buf[512];
@@ -484,9 +481,9 @@ TEST_F(DeadlineTest, ConnectionsThatStallAreClosed) {
     SCOPED_TRACE(c.name);
     int fd = Connect();
     ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
-    ASSERT_TRUE(Eventually([&] { return gw_.state()->Read().Concurrency == 1; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return gw_.state()->Read().Concurrency == 1; }));
     // The service lets go of the connection on its own.
-    EXPECT_TRUE(Eventually([&] { return gw_.state()->Read().Concurrency == 0; }));
+    EXPECT_TRUE(testkit::Eventually([&] { return gw_.state()->Read().Concurrency == 0; }));
     if (c.reads) {
       std::string got;
       char buf[4096];
@@ -536,6 +533,11 @@ std::string HeadOfSize(size_t n, const std::string& tail = "") {
 TEST_F(WireTest, LimitsAndMalformedRequests) {
   const std::string kTooLarge = "{\"code\":413,\"reason\":\"request body too large\"}\n";
   const std::string kChunked = "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto hex = [](uint64_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(n));
+    return std::string(buf);
+  };
   struct Case {
     std::string name, request;
     std::string status;  // the answer starts with this line
@@ -549,14 +551,16 @@ TEST_F(WireTest, LimitsAndMalformedRequests) {
        "431 Request Header Fields Too Large\n", "Connection: close", true},
       {"request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 431 ", "", "", true},
-      {"body of 32 MiB",
-       "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 33554432\r\n\r\n" +
-           std::string(32 << 20, 'b'),
-       "HTTP/1.1 200 OK", "{\"code\":0,\"data\":33554432}\n", "", true},
-      {"declared body of 32 MiB + 1", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 33554433\r\n\r\n",
+      {"body at the limit",
+       "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+           std::string(kBody, 'b'),
+       "HTTP/1.1 200 OK", "{\"code\":0,\"data\":" + std::to_string(kBody) + "}\n", "", true},
+      {"declared body over the limit",
+       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody + 1) + "\r\n\r\n",
        "HTTP/1.1 413 ", kTooLarge, "Content-Type: application/json", true},
-      {"chunk over 32 MiB", kChunked + "2000001\r\n", "HTTP/1.1 413 ", kTooLarge, "Connection: close", true},
-      {"chunks adding up to over 32 MiB", kChunked + "1000000\r\n" + std::string(1 << 24, 'c') + "\r\n1000001\r\n",
+      {"chunk over the limit", kChunked + hex(kBody + 1) + "\r\n", "HTTP/1.1 413 ", kTooLarge, "Connection: close", true},
+      {"chunks adding up to over the limit",
+       kChunked + hex(kBody / 2) + "\r\n" + std::string(kBody / 2, 'c') + "\r\n" + hex(kBody / 2 + 1) + "\r\n",
        "HTTP/1.1 413 ", kTooLarge, "", true},
       {"expect 100-continue",
        "POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",

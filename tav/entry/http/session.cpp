@@ -38,10 +38,6 @@ using namespace std::string_view_literals;
 
 namespace {
 
-// The largest request head (request line and header fields) a client may
-// send; a larger one gets 431 and the connection closes. Bodies are bounded
-// by their route (413).
-constexpr size_t kHeaderLimit = 8 * 1024;
 // After an error answer the connection stops sending and reads what the
 // client still sends for a while, so that closing it does not reset the
 // connection before the client has read the answer.
@@ -406,7 +402,7 @@ class Session {
       }
 
       conn->SetDeadline(timeouts.head);
-      StartRequest(*s);
+      StartRequest(*s, srv->limits_);
       while (Feed(*srv, *s, *conn, timeouts, ec) == Parsed::kNeedMore) {
         std::tie(ec, n) = co_await conn->async_read_some(
             s->buffer.prepare(beast::read_size(s->buffer, 65536)), use_task);
@@ -453,10 +449,10 @@ class Session {
  private:
   enum class Parsed { kNeedMore, kDone, kFailed };
 
-  static void StartRequest(Scratch& s) {
+  static void StartRequest(Scratch& s, const Limits& limits) {
     RequestParser& parser = s.parser.emplace();
-    parser.header_limit(static_cast<uint32_t>(kHeaderLimit));
-    parser.body_limit(kMaxBody);
+    parser.header_limit(static_cast<uint32_t>(limits.header));
+    parser.body_limit(limits.body);
     s.head_size = 0;
     s.unread_body = false;
   }
@@ -480,7 +476,7 @@ class Session {
       if (in_head && parser.is_header_done()) {
         // The parser bounds the request line and the fields each; the
         // limit is on the two together.
-        if (s.head_size > kHeaderLimit) {
+        if (s.head_size > srv.limits_.header) {
           ec = bhttp::error::header_limit;
           return Parsed::kFailed;
         }

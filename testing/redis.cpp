@@ -1,4 +1,4 @@
-#include "zelt/store/testing.h"
+#include "testing/redis.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,12 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace zelt::store::testing {
-
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0';
-}
+namespace testkit {
 
 std::string SharedAddress() {
   const char* v = std::getenv("ZELT_TEST_REDIS");
@@ -35,29 +30,13 @@ std::string UniquePrefix() {
   return "zelt-test:" + std::to_string(getpid()) + ":" + name + ":";
 }
 
-Options At(std::string address, std::string password, int64_t db, std::string network) {
-  Options o;
+zelt::store::Options At(std::string address, std::string password, int64_t db, std::string network) {
+  zelt::store::Options o;
   o.address = std::move(address);
   o.password = std::move(password);
   o.db = db;
   o.network = std::move(network);
   return o;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 namespace {
@@ -120,15 +99,6 @@ std::string Raw(const std::string& address, std::initializer_list<std::string_vi
                 const std::string& password) {
   size_t colon = address.rfind(':');
   return RawOn(address.substr(0, colon), std::atoi(address.c_str() + colon + 1), args, password);
-}
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 RedisServer::~RedisServer() {
@@ -194,7 +164,7 @@ bool RedisServer::launch() {
   }
   pid_ = pid;
   // Any reply, NOAUTH included, means the server is serving.
-  bool up = WaitUntil(
+  bool up = Eventually(
       [&] {
         int status = 0;
         if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
@@ -275,23 +245,4 @@ void FakePeer::CloseConnection() {
   conn_ = -1;
 }
 
-void CaptureLogger::Write(int level, std::string_view message) {
-  std::lock_guard lock(mu_);
-  lines_.emplace_back(level, std::string(message));
-}
-
-std::vector<std::pair<int, std::string>> CaptureLogger::Lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-int CaptureLogger::Count(int level, std::string_view text) const {
-  std::lock_guard lock(mu_);
-  int n = 0;
-  for (const auto& [l, line] : lines_) {
-    if (l == level && line.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-}  // namespace zelt::store::testing
+}  // namespace testkit

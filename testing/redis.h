@@ -1,55 +1,34 @@
-// Test helpers of the store: the shared test server, private redis-server
-// processes and a logger that keeps its lines.
+// Redis servers for the store's tests: the shared one that the test run
+// starts, private redis-server processes, and a peer that plays a server
+// by hand.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "tav/pkg/log/log.h"
+#include "testing/testing.h"
 #include "zelt/store/redis.h"
 
-namespace zelt::store::testing {
-
-// A Redis server is required under CI and optional elsewhere.
-#define ZELT_SKIP_OR_FAIL(why)                \
-  do {                                        \
-    if (::zelt::store::testing::InCI()) {     \
-      FAIL() << (why);                        \
-    } else {                                  \
-      GTEST_SKIP() << (why);                  \
-    }                                         \
-  } while (0)
-
-bool InCI();
+namespace testkit {
 
 // host:port of the shared test server (ZELT_TEST_REDIS), or empty.
 std::string SharedAddress();
 
 // Client options for address; the rest as given.
-Options At(std::string address, std::string password = "", int64_t db = 0, std::string network = "");
+zelt::store::Options At(std::string address, std::string password = "", int64_t db = 0, std::string network = "");
 
 // A key prefix no other test uses, e.g. "zelt-test:4711:ClientTest.Keys:".
 std::string UniquePrefix();
-
-// A loopback TCP port nobody listens on right now.
-int FreePort();
 
 // Sends one command on a connection of its own; the reply as text (an
 // array's elements joined by commas), or "ERR: <text>".
 std::string Raw(const std::string& address, std::initializer_list<std::string_view> args,
                 const std::string& password = "");
-
-// Polls cond every 10 ms until it holds or timeout passes; returns cond().
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
 // A redis-server of our own on a loopback port, without persistence.
 class RedisServer {
@@ -104,20 +83,4 @@ class FakePeer {
   int port_ = 0;
 };
 
-// Keeps every line written to it.
-class CaptureLogger final : public tav::log::Logger {
- public:
-  void Write(int level, std::string_view message) override;
-  void Prefix(std::string) override {}
-  void SetLevel(int) override {}
-
-  std::vector<std::pair<int, std::string>> Lines() const;
-  // Lines at level that contain text.
-  int Count(int level, std::string_view text) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
-
-}  // namespace zelt::store::testing
+}  // namespace testkit
