@@ -222,33 +222,57 @@ std::string_view SourceText(const sockaddr_storage& a, char (&buf)[64]) {
 
 }  // namespace
 
-void Server::udpServe() {
-  const int fd = udpSocket_;
-  std::vector<tav::util::pool::Bytes> buffers;
+namespace {
+
+// The datagrams one recvmmsg takes: pooled buffers, given back however the
+// receive loop ends.
+struct DatagramBatch {
+  DatagramBatch() {
+    buffers.reserve(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      buffers.emplace_back(kDatagramSize);
+      iovs[i] = {buffers[i]->data(), kDatagramSize};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+    }
+  }
+  // Waits for at least one datagram; the count, 0 once the socket is shut
+  // down, or -1 with errno.
+  int Receive(int fd) {
+    for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    return ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+  }
+  std::span<uint8_t> Datagram(int i) { return {buffers[i]->data(), msgs[i].msg_len}; }
+
+  std::vector<tav::util::pool::BorrowedBytes> buffers;
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   std::array<sockaddr_storage, kBatch> from{};
-  for (int i = 0; i < kBatch; ++i) {
-    buffers.push_back(tav::util::pool::GetBytes(kDatagramSize));
-    iovs[i] = {buffers[i].data(), kDatagramSize};
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &from[i];
-  }
+};
+
+}  // namespace
+
+// What the receive loop keeps across datagrams.
+struct ReceiveState {
   Message message;  // reused: steady-state decoding allocates nothing
   RecentPings recent;
   char text[64];
   // Anyone can send junk: its warnings are rationed.
-  tav::log::LineLimit limit(kDatagramWarnings, kDatagramWarningPeriod);
-  auto allowWarning = [&limit] { return limit.Allow(tav::log::LineLimit::Clock::now()); };
+  tav::log::LineLimit limit{kDatagramWarnings, kDatagramWarningPeriod};
+  bool AllowWarning() { return limit.Allow(tav::log::LineLimit::Clock::now()); }
+};
+
+void Server::udpServe() {
+  DatagramBatch batch;
+  ReceiveState state;
   for (;;) {
-    for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    const int n = batch.Receive(udpSocket_);
     if (ctx_->Done()) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF || errno == EINVAL) break;
-      if (allowWarning()) Warnf("udp serve read error: %s", std::strerror(errno));
+      if (state.AllowWarning()) Warnf("udp serve read error: %s", std::strerror(errno));
       continue;
     }
     if (n == 0) break;  // shut down
@@ -256,36 +280,39 @@ void Server::udpServe() {
     const auto received = std::chrono::system_clock::now();
     uint64_t pings = 0;
     for (int i = 0; i < n; ++i) {
-      std::span<uint8_t> datagram(buffers[i].data(), msgs[i].msg_len);
-      // Looked up before deciphering: the table keeps the bytes as sent.
-      auto [slot, hit] = recent.Lookup(from[i], msgs[i].msg_hdr.msg_namelen, datagram);
-      if (hit) {
-        handlePing(slot->Source(), slot->Message(), received, &slot->Target());
-        ++pings;
-        continue;
-      }
-      std::string_view source = SourceText(from[i], text);
-      if (auto st = UnpackMessage(secretKey_, datagram, message); !st) {
-        if (allowWarning()) Warnf("udp serve unpack message from %s error: %s", source, st.error().text());
-        continue;
-      }
-      if (auto* ping = std::get_if<PingMessage>(&message)) {
-        if (slot != nullptr) slot->Keep(source, *ping);
-        handlePing(source, *ping, received, slot != nullptr ? &slot->Target() : nullptr);
-        ++pings;
-      } else if (allowWarning()) {
-        Warnf("udp serve read unknown message from %s", source);
-      }
+      pings += receiveDatagram(batch.Datagram(i), batch.from[i], batch.msgs[i].msg_hdr.msg_namelen, received, state);
     }
     if (pings != 0) pingsHandled_.fetch_add(pings, std::memory_order_relaxed);
-    if (limit.Holding()) {
-      if (uint64_t n = limit.TakeSuppressed(tav::log::LineLimit::Clock::now())) {
-        Warnf("udp serve: %d more warnings suppressed", n);
+    if (state.limit.Holding()) {
+      if (uint64_t suppressed = state.limit.TakeSuppressed(tav::log::LineLimit::Clock::now())) {
+        Warnf("udp serve: %d more warnings suppressed", suppressed);
       }
     }
   }
-  for (auto& b : buffers) tav::util::pool::PutBytes(std::move(b));
   Warnf("udp serve stopped");
+}
+
+bool Server::receiveDatagram(std::span<uint8_t> datagram, const sockaddr_storage& from, socklen_t fromLen,
+                             std::chrono::system_clock::time_point received, ReceiveState& state) {
+  // Looked up before deciphering: the table keeps the bytes as sent.
+  auto [slot, hit] = state.recent.Lookup(from, fromLen, datagram);
+  if (hit) {
+    handlePing(slot->Source(), slot->Message(), received, &slot->Target());
+    return true;
+  }
+  std::string_view source = SourceText(from, state.text);
+  if (auto st = UnpackMessage(secretKey_, datagram, state.message); !st) {
+    if (state.AllowWarning()) Warnf("udp serve unpack message from %s error: %s", source, st.error().text());
+    return false;
+  }
+  auto* ping = std::get_if<PingMessage>(&state.message);
+  if (ping == nullptr) {
+    if (state.AllowWarning()) Warnf("udp serve read unknown message from %s", source);
+    return false;
+  }
+  if (slot != nullptr) slot->Keep(source, *ping);
+  handlePing(source, *ping, received, slot != nullptr ? &slot->Target() : nullptr);
+  return true;
 }
 
 std::string HardwareAddrText(const std::vector<uint8_t>& bytes) {
@@ -304,48 +331,58 @@ void Server::processPingMessage(std::string_view source, const PingMessage& m,
   handlePing(source, m, at, nullptr);
 }
 
-void Server::handlePing(std::string_view source, const PingMessage& m, std::chrono::system_clock::time_point at,
-                        PingTarget* target) {
-  // Shared only when the ping changes more than its time.
-  std::shared_ptr<Node> node;
+// What a ping changed in its node's record.
+struct PingChanges {
+  std::shared_ptr<Node> node;  // set only when the ping changed more than its time
   bool changed = false;
   bool stored = false;  // a field the store keeps changed
   std::string hostname;
   std::optional<std::string> hardware, external;
   uint8_t active = 0;
-  auto apply = [&](const std::shared_ptr<Node>& n) {
-    std::lock_guard lock(n->locker);
-    if (!m.InternalAddr.empty() && m.InternalAddr != n->InternalAddr) {
-      n->InternalAddr = m.InternalAddr;
-      changed = stored = true;
-    }
-    if (!m.Hostname.empty() && m.Hostname != n->Hostname) {
-      n->Hostname = m.Hostname;
-      changed = stored = true;
-    }
-    if (m.HardwareAddr && m.HardwareAddr != n->HardwareAddr) {
-      n->HardwareAddr = m.HardwareAddr;
-      hardware = HardwareAddrText(*m.HardwareAddr);
-      changed = true;
-    }
-    if (source != n->ExternalAddr) {
-      n->ExternalAddr = source;
-      external = n->ExternalAddr;
-      changed = stored = true;
-    }
-    n->Ping = at;
-    // The common case, an unchanged and available node, stops here without
-    // copying anything.
-    if (!changed && n->State.load() != kNodeUnavailable) return;
-    hostname = n->Hostname;
-    active = n->Active;
-    node = n;
-  };
+};
+
+namespace {
+
+// Records the ping in n under n's lock. The common case, an unchanged and
+// available node, only stamps the time and copies nothing.
+void ApplyPing(const std::shared_ptr<Node>& n, const PingMessage& m, std::string_view source,
+               std::chrono::system_clock::time_point at, PingChanges& c) {
+  std::lock_guard lock(n->locker);
+  if (!m.InternalAddr.empty() && m.InternalAddr != n->InternalAddr) {
+    n->InternalAddr = m.InternalAddr;
+    c.changed = c.stored = true;
+  }
+  if (!m.Hostname.empty() && m.Hostname != n->Hostname) {
+    n->Hostname = m.Hostname;
+    c.changed = c.stored = true;
+  }
+  if (m.HardwareAddr && m.HardwareAddr != n->HardwareAddr) {
+    n->HardwareAddr = m.HardwareAddr;
+    c.hardware = HardwareAddrText(*m.HardwareAddr);
+    c.changed = true;
+  }
+  if (source != n->ExternalAddr) {
+    n->ExternalAddr = source;
+    c.external = n->ExternalAddr;
+    c.changed = c.stored = true;
+  }
+  n->Ping = at;
+  if (!c.changed && n->State.load() != kNodeUnavailable) return;
+  c.hostname = n->Hostname;
+  c.active = n->Active;
+  c.node = n;
+}
+
+}  // namespace
+
+void Server::handlePing(std::string_view source, const PingMessage& m, std::chrono::system_clock::time_point at,
+                        PingTarget* target) {
+  PingChanges c;
   Namespace* ns = nullptr;
   if (target != nullptr && target->node && target->ns->Membership() == target->membership) {
     // This ping's bytes were seen before, and led to this record.
     ns = target->ns;
-    apply(target->node);
+    ApplyPing(target->node, m, source, at, c);
   } else {
     // The namespace map is fixed once Start has prepared it (the sweep walks
     // it unlocked too), so the lookup takes neither namespaceLocker nor a
@@ -357,22 +394,25 @@ void Server::handlePing(std::string_view source, const PingMessage& m, std::chro
     // looked up again at the next ping.
     const uint64_t membership = ns->Membership();
     ns->WithNode(m.ID, [&](const std::shared_ptr<Node>& n) {
-      apply(n);
+      ApplyPing(n, m, source, at, c);
       if (target != nullptr) *target = PingTarget{ns, n, membership};
     });
   }
-  if (!node) return;
-  if (hardware) Debugf("namespace %s node %s@%s hardware address %s", ns->Name, hostname, m.ID, *hardware);
-  if (external) Debugf("namespace %s node %s@%s external address %s", ns->Name, hostname, m.ID, *external);
-  if (stored) PersistNode(*ns, *node);
+  if (c.node) announcePing(*ns, m.ID, c);
+}
+
+void Server::announcePing(Namespace& ns, std::string_view id, const PingChanges& c) {
+  if (c.hardware) Debugf("namespace %s node %s@%s hardware address %s", ns.Name, c.hostname, id, *c.hardware);
+  if (c.external) Debugf("namespace %s node %s@%s external address %s", ns.Name, c.hostname, id, *c.external);
+  if (c.stored) PersistNode(ns, *c.node);
   int32_t expected = kNodeUnavailable;
-  const bool nowAvailable = node->State.compare_exchange_strong(expected, kNodeAvailable);
-  if (changed || nowAvailable) ns->NoteChange();
-  if (nowAvailable) Debugf("namespace %s node %s@%s available", ns->Name, hostname, m.ID);
-  if (active != 1) return;
-  auto value = ns->GetNodeValue(m.ID);
+  const bool nowAvailable = c.node->State.compare_exchange_strong(expected, kNodeAvailable);
+  if (c.changed || nowAvailable) ns.NoteChange();
+  if (nowAvailable) Debugf("namespace %s node %s@%s available", ns.Name, c.hostname, id);
+  if (c.active != 1) return;
+  auto value = ns.GetNodeValue(id);
   if (!value) return;
-  queueEvent(EventMessage{"update", ns->Name, std::move(value)});
+  queueEvent(EventMessage{"update", ns.Name, std::move(value)});
 }
 
 bool Server::queueEvent(EventMessage event) { return eventChan.Push(std::move(event), ctx_); }
@@ -385,10 +425,9 @@ void Server::broadcastEvent(const EventMessage& event) {
   auto ns = getNamespace(event.Namespace);
   if (!ns) return;
   auto nodes = ns->GetNodes();
-  tav::util::pool::Bytes packed = tav::util::pool::GetBytes(kDatagramSize);
-  if (auto st = PackMessage(secretKey_, event, packed); !st) {
+  tav::util::pool::BorrowedBytes packed(kDatagramSize);
+  if (auto st = PackMessage(secretKey_, event, *packed); !st) {
     Warnf("pack event message error: %s", st.error().text());
-    tav::util::pool::PutBytes(std::move(packed));
     return;
   }
   const int fd = udpSocket_;
@@ -397,7 +436,7 @@ void Server::broadcastEvent(const EventMessage& event) {
   std::array<mmsghdr, kSendBatch> msgs{};
   std::array<UDPAddr, kSendBatch> addrs{};
   std::array<const Node*, kSendBatch> whom{};
-  iovec iov{packed.data(), packed.size()};
+  iovec iov{packed->data(), packed->size()};
   size_t count = 0;
   auto flush = [&] {
     size_t sent = 0;
@@ -434,7 +473,6 @@ void Server::broadcastEvent(const EventMessage& event) {
     if (++count == kSendBatch) flush();
   }
   flush();
-  tav::util::pool::PutBytes(std::move(packed));
 }
 
 void Server::issueLoop() {

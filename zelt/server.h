@@ -7,6 +7,8 @@
 // management operations from the network threads.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,7 +44,9 @@ class Writer;
 }  // namespace store
 
 class Access;
+struct PingChanges;
 struct PingTarget;
+struct ReceiveState;
 class OperatorCommands;
 class RelayRegistry;
 
@@ -144,6 +149,8 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // before: used while valid, and set to the record found otherwise.
   void handlePing(std::string_view source, const PingMessage& message, std::chrono::system_clock::time_point at,
                   PingTarget* target);
+  // Logs, writes through and announces what a ping changed.
+  void announcePing(Namespace& ns, std::string_view id, const PingChanges& changes);
 
   tav::Status prepare();
   // Register the HTTP routes and the operator commands on their services,
@@ -161,6 +168,9 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   void stopLoops();
   // Receives datagrams until the socket is shut down.
   void udpServe();
+  // Handles one datagram; whether it was a ping.
+  bool receiveDatagram(std::span<uint8_t> datagram, const sockaddr_storage& from, socklen_t fromLen,
+                       std::chrono::system_clock::time_point received, ReceiveState& state);
   tav::Result<int> listenUdp();
   void eventLoop();
   void broadcastEvent(const EventMessage& event);

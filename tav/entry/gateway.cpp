@@ -218,6 +218,36 @@ Peeked Peek(Socket& socket) {
 
 }  // namespace
 
+void Gateway::take(Socket socket) {
+  boost::system::error_code ec;
+  // Answers go out as soon as they are written, not when the client's
+  // delayed acknowledgement arrives.
+  socket.set_option(tcp::no_delay(true), ec);
+  if (auto direct = direct_.load()) {
+    releaseSniffSlot();
+    auto conn = std::make_shared<Conn>(std::move(socket), nullptr, 0, nullptr);
+    if (!direct->TryHandoff(conn)) {
+      auto ex = conn->get_executor();
+      Spawn(ex, direct->Receive(std::move(conn)), "gateway hand-over");
+    }
+    return;
+  }
+  state_->IncRequest(1);
+  state_->Concurrency.fetch_add(1);
+  // Most clients have sent their first bytes by the time they are
+  // accepted: those are matched here, without a task of their own; a task
+  // with a deadline waits for the others.
+  Peeked p = Peek(socket);
+  if (p.failed || p.got == 3) {
+    releaseSniffSlot();
+    handOver(std::move(socket), p.failed ? nullptr : p.bytes.data());
+    return;
+  }
+  waitGroup_.Add();
+  auto ex = socket.get_executor();
+  Spawn(ex, sniff(std::move(socket), p.bytes, p.got), "gateway sniff");
+}
+
 void Gateway::releaseSniffSlot() {
   sniffing_->try_receive([](boost::system::error_code) {});
 }
@@ -275,32 +305,7 @@ asio::awaitable<void> Gateway::acceptLoop(size_t i) {
       backoff = std::chrono::milliseconds(0);
       if (failing_.fetch_sub(1) == 1) log::Infof("gateway accepting again");
     }
-    // Answers go out as soon as they are written, not when the client's
-    // delayed acknowledgement arrives.
-    socket.set_option(tcp::no_delay(true), ec);
-    if (auto direct = direct_.load()) {
-      releaseSniffSlot();
-      auto conn = std::make_shared<Conn>(std::move(socket), nullptr, 0, nullptr);
-      if (!direct->TryHandoff(conn)) {
-        auto ex = conn->get_executor();
-        Spawn(ex, direct->Receive(std::move(conn)), "gateway hand-over");
-      }
-      continue;
-    }
-    state_->IncRequest(1);
-    state_->Concurrency.fetch_add(1);
-    // Most clients have sent their first bytes by the time they are
-    // accepted: those are matched here, without a task of their own; a task
-    // with a deadline waits for the others.
-    Peeked p = Peek(socket);
-    if (p.failed || p.got == 3) {
-      releaseSniffSlot();
-      handOver(std::move(socket), p.failed ? nullptr : p.bytes.data());
-      continue;
-    }
-    waitGroup_.Add();
-    auto ex = socket.get_executor();
-    Spawn(ex, sniff(std::move(socket), p.bytes, p.got), "gateway sniff");
+    take(std::move(socket));
   }
   if (backoff.count() != 0) failing_.fetch_sub(1);
   // Accepting is all or nothing: one loop's end ends the others.

@@ -86,6 +86,9 @@ class Gateway {
   // stops meanwhile.
   asio::awaitable<bool> backOff(tcp::acceptor& acceptor, std::chrono::milliseconds& wait,
                                 const boost::system::error_code& ec);
+  // Hands an accepted connection on: to the direct listener, to the
+  // listener its first bytes select, or to a sniff that waits for them.
+  void take(Socket socket);
   void releaseSniffSlot();
   void closeAcceptors(boost::system::error_code* first_error);
   // Waits, up to the deadline, for the rest of the first 3 bytes.

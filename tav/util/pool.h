@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tav::util::pool {
@@ -24,6 +25,24 @@ void PutBuffer(std::string buffer);
 Bytes GetBytes(int64_t n);
 // Returns the slice, at its full capacity, to the pool of its capacity's class.
 void PutBytes(Bytes bytes);
+
+// A slice borrowed from the pool (GetBytes) and given back (PutBytes) when
+// the holder goes out of scope, however that happens.
+class BorrowedBytes {
+ public:
+  explicit BorrowedBytes(int64_t n) : bytes_(GetBytes(n)) {}
+  ~BorrowedBytes() { PutBytes(std::move(bytes_)); }
+  BorrowedBytes(const BorrowedBytes&) = delete;
+  BorrowedBytes& operator=(const BorrowedBytes&) = delete;
+  BorrowedBytes(BorrowedBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {}
+  BorrowedBytes& operator=(BorrowedBytes&&) = delete;
+
+  Bytes& operator*() { return bytes_; }
+  Bytes* operator->() { return &bytes_; }
+
+ private:
+  Bytes bytes_;
+};
 
 // Size classes: small 1-1023, medium 1024-2047, large 2048-5119, huge 5120+.
 enum class SizeClass { kSmall, kMedium, kLarge, kHuge };

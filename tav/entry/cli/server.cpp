@@ -249,21 +249,24 @@ asio::awaitable<bool> Server::execute(Context& ctx, const Frame& frame, bool all
   for (size_t i = 0; i < node.params().size(); ++i) ctx.params_[node.params()[i]] = found->rest[i];
   ctx.args_.assign(found->rest.begin(), found->rest.end());
 
+  co_return co_await run(ctx, *node.command(), frame.Timeout);
+}
+
+asio::awaitable<bool> Server::run(Context& ctx, const Command& command, int64_t timeout) {
   // The client's timeout informs the handler; nothing interrupts it.
   std::optional<asio::steady_timer> deadline;
   CancelContext::CancelFunc cancel;
   ctx.cancellation_ = ctx_;
-  if (frame.Timeout > 0) {
+  if (timeout > 0) {
     auto [child, cancelChild] = CancelContext::WithCancel(ctx_);
     ctx.cancellation_ = child;
     cancel = cancelChild;
-    deadline.emplace(workers_.get_executor(), std::chrono::nanoseconds(frame.Timeout));
+    deadline.emplace(workers_.get_executor(), std::chrono::nanoseconds(timeout));
     deadline->async_wait([cancel](boost::system::error_code ec) {
       if (!ec) cancel(tav::Error("context deadline exceeded"));
     });
   }
-  const Command& command = *node.command();
-  auto run = [&]() -> bool {
+  auto call = [&]() -> bool {
     try {
       (void)command.Handle(ctx);  // handlers answer by themselves
       return true;
@@ -276,12 +279,12 @@ asio::awaitable<bool> Server::execute(Context& ctx, const Frame& frame, bool all
   };
   bool ok = true;
   if (command.Inline) {
-    ok = run();
+    ok = call();
   } else {
     // Handlers may block: they run on the workers, never on a network
     // thread.
     ok = co_await asio::co_spawn(
-        workers_, [&]() -> asio::awaitable<bool> { co_return run(); }, use_awaitable);
+        workers_, [&]() -> asio::awaitable<bool> { co_return call(); }, use_awaitable);
   }
   if (deadline) {
     deadline->cancel();

@@ -82,8 +82,12 @@ class Server {
   // unexpectedly and the connection must end.
   boost::asio::awaitable<bool> answer(Context& ctx, Frame& frame, bool allowed, std::string& reply,
                                       const Conn& conn);
-  // Runs a command line: lookup, parameters, the handler (on a worker).
+  // Runs a command line: lookup, parameters, then run.
   boost::asio::awaitable<bool> execute(Context& ctx, const Frame& frame, bool allowed);
+  // Runs the command's handler, on a worker unless it answers from memory,
+  // with the client's timeout (ns, 0 for none) as its deadline; false when
+  // it failed unexpectedly.
+  boost::asio::awaitable<bool> run(Context& ctx, const Command& command, int64_t timeout);
   void info(Context& ctx, const Conn& conn);
   bool authorized(const Conn& conn) const;
   int64_t nextSequence();
