@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
         n->Ping = now;
       }
       n->State.store(zelt::kNodeAvailable);
-      if (!n->NetworkAddr()) Die("node address does not resolve");
+      if (!n->ExternalEndpoint()) Die("node address does not resolve");
     }
   }
   // The sentinel: the one node of its namespace, read by the main thread.
@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
     sentinel->ExternalAddr = "127.0.0.1:" + std::to_string(sentinelPort);
     sentinel->Ping = now;
   }
-  (void)sentinel->NetworkAddr();
+  (void)sentinel->ExternalEndpoint();
 
   for (auto& d : drainers) d->Start(pin ? 1 : -1);
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build make pkg-config git
-  libboost1.81-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev
+  libboost1.81-dev libboost-url1.81-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev
   libhiredis-dev libtinyxml2-dev libedit-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools tmux

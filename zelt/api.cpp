@@ -15,8 +15,8 @@
 #include "tav/entry/http/server.h"
 #include "tav/pkg/log/log.h"
 #include "tav/reflect/json_writer.h"
+#include "tav/util/addr.h"
 #include "tav/value.h"
-#include "zelt/internal/ip/ip.h"
 #include "zelt/internal/utils/token.h"
 #include "zelt/relay.h"
 #include "zelt/server.h"
@@ -25,6 +25,7 @@
 namespace zelt {
 
 namespace asio = boost::asio;
+namespace addr = tav::util::addr;
 using tav::entry::http::Context;
 using tav::entry::http::Request;
 using tav::entry::http::Response;
@@ -33,42 +34,16 @@ namespace {
 
 constexpr const char* kNoPermission = "no permission to access resources";
 
-// Only an IPv4-mapped IPv6 address turns into its IPv4 form.
-void Unmap(std::array<uint8_t, 16>& bytes, size_t& size) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (size == 16 && std::equal(kMapped, kMapped + 12, bytes.begin())) {
-    std::copy(bytes.begin() + 12, bytes.end(), bytes.begin());
-    size = 4;
-  }
-}
-
-std::optional<internal::ip::Addr> ParseAddress(std::string_view text) {
-  auto a = internal::ip::ParseIP(text);
-  if (!a) return std::nullopt;
-  Unmap(a->bytes, a->size);
-  return *a;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-bool IsLoopback(const internal::ip::Addr& a) {
-  if (a.size == 4) return a.bytes[0] == 127;
-  static constexpr std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return a.size == 16 && a.bytes == kV6Loopback;
-}
-
-bool SameAddress(const internal::ip::Addr& a, const internal::ip::Addr& b) {
-  return a.size == b.size && std::equal(a.bytes.begin(), a.bytes.begin() + a.size, b.bytes.begin());
-}
-
 // The peer's address text, IPv4-mapped addresses in their IPv4 form.
 std::string PeerAddress(const Request& r) {
   std::string host = tav::entry::http::HostOf(r.RemoteAddr());
-  return CanonicalAddress(host).value_or(host);
+  return addr::Canonical(host).value_or(host);
 }
 
 // The envelope, as the request context writes it, for answers completed
@@ -171,50 +146,63 @@ asio::awaitable<void> AnswerOnceQueued(std::weak_ptr<Server> server, EventMessag
 AddressList AddressList::Parse(const std::vector<std::string>& texts, std::vector<std::string>* bad) {
   AddressList list;
   for (const std::string& text : texts) {
-    Entry e;
-    if (text.find('/') != std::string::npos) {
-      auto cidr = internal::ip::ParseCIDR(text);
-      if (!cidr) {
-        if (bad) bad->push_back(text);
-        continue;
-      }
-      const auto& net = cidr->Net;
-      e.bytes = net.IP.bytes;
-      e.size = net.IP.size;
-      for (size_t i = 0; i < net.Mask.size; ++i) e.prefix += static_cast<size_t>(std::popcount(net.Mask.bytes[i]));
-      const size_t before = e.size;
-      Unmap(e.bytes, e.size);
-      if (before != e.size) e.prefix = e.prefix >= 96 ? e.prefix - 96 : 0;
-    } else {
-      auto a = ParseAddress(text);
-      if (!a) {
-        if (bad) bad->push_back(text);
-        continue;
-      }
-      e.bytes = a->bytes;
-      e.size = a->size;
-      e.prefix = 8 * a->size;
+    size_t slash = text.find('/');
+    auto a = addr::Parse(std::string_view(text).substr(0, slash));
+    unsigned prefix = 0;
+    bool ok = a.has_value();
+    if (ok && slash != std::string::npos) {
+      std::string_view bits = std::string_view(text).substr(slash + 1);
+      auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+      // Written over an IPv4-mapped address, the prefix counts the 96
+      // bits of the mapping too.
+      const bool mapped = a->is_v4() && text.find(':') != std::string::npos;
+      const unsigned most = mapped ? 128 : a->is_v4() ? 32 : 128;
+      ok = !bits.empty() && ec == std::errc() && end == bits.data() + bits.size() && prefix <= most &&
+           (!mapped || prefix >= 96);
+      if (mapped) prefix -= 96;
+    } else if (ok) {
+      prefix = a->is_v4() ? 32 : 128;
     }
-    list.entries_.push_back(e);
+    if (!ok) {
+      if (bad) bad->push_back(text);
+      continue;
+    }
+    list.entries_.push_back(Entry{*a, prefix});
   }
   return list;
 }
 
+namespace {
+
+// Whether the first bits of a and b are the same; both of one family.
+bool SamePrefix(const addr::ip::address& a, const addr::ip::address& b, unsigned bits) {
+  auto bytes = [](const addr::ip::address& x) {
+    std::array<uint8_t, 16> out{};
+    if (x.is_v4()) {
+      auto v4 = x.to_v4().to_bytes();
+      std::copy(v4.begin(), v4.end(), out.begin());
+    } else {
+      out = x.to_v6().to_bytes();
+    }
+    return out;
+  };
+  const auto x = bytes(a), y = bytes(b);
+  const unsigned full = bits / 8, rest = bits % 8;
+  if (!std::equal(x.begin(), x.begin() + full, y.begin())) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (x[full] & mask) == (y[full] & mask);
+}
+
+}  // namespace
+
 bool AddressList::Contains(std::string_view address) const {
   if (entries_.empty()) return false;
-  auto a = ParseAddress(address);
+  auto a = addr::Parse(address);
   if (!a) return false;
-  for (const Entry& e : entries_) {
-    if (e.size != a->size) continue;
-    size_t full = e.prefix / 8, rest = e.prefix % 8;
-    if (!std::equal(e.bytes.begin(), e.bytes.begin() + full, a->bytes.begin())) continue;
-    if (rest != 0) {
-      uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-      if ((e.bytes[full] & mask) != (a->bytes[full] & mask)) continue;
-    }
-    return true;
-  }
-  return false;
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.base.is_v4() == a->is_v4() && SamePrefix(e.base, *a, e.prefix);
+  });
 }
 
 std::string Access::ClientAddress(const Request& r) const {
@@ -233,11 +221,11 @@ std::string Access::ClientAddress(const Request& r) const {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
       if (!trusted_.Contains(piece)) break;
     }
-    return CanonicalAddress(piece).value_or(std::string(piece));
+    return addr::Canonical(piece).value_or(std::string(piece));
   }
   if (auto real = r.Header("X-Real-Ip"); real && !Trim(*real).empty()) {
     std::string_view v = Trim(*real);
-    return CanonicalAddress(v).value_or(std::string(v));
+    return addr::Canonical(v).value_or(std::string(v));
   }
   return peer;
 }
@@ -248,11 +236,11 @@ bool Access::IsOperator(const Request& r) const {
 
 bool Access::IsOperatorAddress(std::string_view client, std::string_view localHost) const {
   if (admin_.Contains(client)) return true;
-  auto a = ParseAddress(client);
+  auto a = addr::Parse(client);
   if (!a) return false;
-  if (IsLoopback(*a)) return true;
-  auto local = ParseAddress(localHost);
-  return local && SameAddress(*a, *local);
+  if (a->is_loopback()) return true;
+  auto local = addr::Parse(localHost);
+  return local && *a == *local;
 }
 
 Access AccessFromConfig(const config::Config& cfg) {
@@ -414,7 +402,7 @@ bool FieldsFit(std::initializer_list<std::string_view> fields) {
 // does not split.
 std::string EndpointHost(std::string_view endpoint) {
   std::string host = tav::entry::http::HostOf(endpoint);
-  return CanonicalAddress(host).value_or(host);
+  return addr::Canonical(host).value_or(host);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // under "/cgi/". Every answer is the JSON envelope with HTTP status 200.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/describe/class.hpp>
 
 #include <array>
@@ -70,9 +71,8 @@ class AddressList {
 
  private:
   struct Entry {
-    std::array<uint8_t, 16> bytes{};
-    size_t size = 0;  // 4 or 16
-    size_t prefix = 0;
+    boost::asio::ip::address base;  // unmapped
+    unsigned prefix = 0;            // leading bits that must match
   };
   std::vector<Entry> entries_;
 };

@@ -17,14 +17,7 @@ target_link_libraries(zelt_core PUBLIC zelt_ip zelt_crypto OpenSSL::Crypto)
 if(TARGET Boost::headers)
   target_link_libraries(zelt_core PUBLIC Boost::headers)
 endif()
-if(TARGET tav_log)
-  target_link_libraries(zelt_core PUBLIC tav_log)
-else()
-  target_sources(zelt_core PRIVATE
-    ${ZELT_CORE_ROOT}/tav/pkg/log/log.cpp
-    ${ZELT_CORE_ROOT}/tav/pkg/log/format.cpp
-    ${ZELT_CORE_ROOT}/tav/util/env.cpp)
-endif()
+target_link_libraries(zelt_core PUBLIC tav_util)
 
 find_package(Threads REQUIRED)
 add_executable(zelt_core_test

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "tav/util/addr.h"
+
 namespace zelt {
 namespace {
 
@@ -299,9 +301,9 @@ TEST(Node, IPAndCopy) {
   EXPECT_EQ(assigned.Value(), n.Value());
 }
 
-TEST(Node, NetworkAddr) {
+TEST(Node, ExternalEndpoint) {
   Node n;
-  EXPECT_FALSE(n.NetworkAddr().has_value());  // no external address
+  EXPECT_FALSE(n.ExternalEndpoint().has_value());  // no external address
 
   const std::pair<const char*, const char*> addrs[] = {
       {"127.0.0.1:999", "127.0.0.1:999"}, {"[::1]:1000", "[::1]:1000"}};
@@ -310,9 +312,9 @@ TEST(Node, NetworkAddr) {
       std::lock_guard lock(n.locker);
       n.ExternalAddr = external;
     }
-    auto a = n.NetworkAddr();
+    auto a = n.ExternalEndpoint();
     ASSERT_TRUE(a.has_value()) << external;
-    EXPECT_EQ(a->String(), want);  // the cache follows ExternalAddr
+    EXPECT_EQ(tav::util::addr::EndpointText(*a), want);  // the cache follows ExternalAddr
   }
   // Names are never looked up: the event loop must not wait on a resolver.
   for (const char* bad : {"127.0.0.1", "::1:80", "127.0.0.1:", ":80", "[::1:80", "localhost:80",
@@ -321,14 +323,14 @@ TEST(Node, NetworkAddr) {
       std::lock_guard lock(n.locker);
       n.ExternalAddr = bad;
     }
-    EXPECT_FALSE(n.NetworkAddr().has_value()) << bad;
+    EXPECT_FALSE(n.ExternalEndpoint().has_value()) << bad;
   }
   {
     std::lock_guard lock(n.locker);
     n.ExternalAddr = "127.0.0.1:7";
   }
-  ASSERT_TRUE(n.NetworkAddr().has_value());  // a failed lookup does not stick
-  EXPECT_EQ(n.NetworkAddr()->String(), "127.0.0.1:7");
+  ASSERT_TRUE(n.ExternalEndpoint().has_value());  // a failed lookup does not stick
+  EXPECT_EQ(tav::util::addr::EndpointText(*n.ExternalEndpoint()), "127.0.0.1:7");
 }
 
 // Adders, readers, state flippers and a ping-like writer share one
@@ -391,7 +393,7 @@ TEST(Namespace, ConcurrentUse) {
         n->Active = static_cast<uint8_t>(i & 1);
         n->Ping = std::chrono::system_clock::now();
       }
-      if (auto r = ns->GetNode("resident5")) (void)r->NetworkAddr();
+      if (auto r = ns->GetNode("resident5")) (void)r->ExternalEndpoint();
       ++i;
     }
   });

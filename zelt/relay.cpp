@@ -1,6 +1,5 @@
 #include "zelt/relay.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,10 +7,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
+
+#include "tav/util/addr.h"
 
 namespace zelt {
 
@@ -20,60 +21,31 @@ using asio::as_tuple;
 using asio::use_awaitable;
 
 std::optional<std::string> RelayUrlHost(std::string_view url) {
-  // scheme ":" "//" authority, the scheme a letter then letters, digits,
-  // "+", "-" or ".".
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
-    return std::nullopt;
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return std::nullopt;
+  // After an authority the path is empty or begins with "/": the parser
+  // lets "h:70x0" and an unbracketed IPv6 address through as an authority
+  // followed by a path.
+  const auto path = u->encoded_path();
+  if (!path.empty() && path.front() != '/') return std::nullopt;
+  switch (u->host_type()) {
+    case boost::urls::host_type::ipv4:
+      return u->host_ipv4_address().to_string();
+    case boost::urls::host_type::ipv6:
+      return u->host_ipv6_address().to_string();
+    case boost::urls::host_type::name:
+      if (u->host().empty()) return std::nullopt;
+      return u->host();
+    default:
+      return std::nullopt;
   }
-  for (char c : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-  std::string_view host, port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    size_t last = authority.rfind(':');
-    host = authority.substr(0, last);
-    if (last != std::string_view::npos) port = authority.substr(last + 1);
-    // An unbracketed IPv6 address cannot be told from a port.
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  if (host.empty()) return std::nullopt;
-  return std::string(host);
-}
-
-std::optional<std::string> CanonicalAddress(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  std::string t(text);
-  char out[INET6_ADDRSTRLEN];
-  in_addr a4{};
-  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) return std::string(inet_ntop(AF_INET, &a4, out, sizeof out));
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, t.c_str(), &a6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&a6)) return std::string(inet_ntop(AF_INET, a6.s6_addr + 12, out, sizeof out));
-  return std::string(inet_ntop(AF_INET6, &a6, out, sizeof out));
 }
 
 RelayRegistry::RelayRegistry(std::vector<std::string> relayUrls) {
   for (auto& url : relayUrls) {
     auto host = RelayUrlHost(url);
     if (!host) continue;  // a URL that does not parse never admits anyone
-    Target t{url, *host, CanonicalAddress(*host)};
+    Target t{url, *host, tav::util::addr::Canonical(*host)};
     if (t.address) {
       literals_.push_back({t.url, *t.address});
     } else {
@@ -100,7 +72,7 @@ asio::awaitable<std::vector<RelayAddress>> RelayRegistry::relayAddresses() const
         address = a.to_string();
         break;
       }
-      if (!address) address = CanonicalAddress(a.to_string());
+      if (!address) address = tav::util::addr::Canonical(a.to_string());
     }
     if (!address) {
       // Reported outside the logger, as one line of its own.

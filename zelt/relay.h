@@ -78,10 +78,6 @@ struct RelayAddress {
 // host.
 std::optional<std::string> RelayUrlHost(std::string_view url);
 
-// An address literal in the form peers are compared in: dotted decimal for
-// IPv4 (IPv4-mapped IPv6 included), canonical text for IPv6; nothing when
-// the text is not an address.
-std::optional<std::string> CanonicalAddress(std::string_view text);
 
 class RelayRegistry {
  public:

@@ -47,15 +47,6 @@ TEST(RelayUrlHostTest, HostWithoutPortOrBrackets) {
   }
 }
 
-TEST(CanonicalAddressTest, Forms) {
-  EXPECT_EQ(CanonicalAddress("198.51.100.9"), "198.51.100.9");
-  EXPECT_EQ(CanonicalAddress("::ffff:198.51.100.9"), "198.51.100.9");
-  EXPECT_EQ(CanonicalAddress("2001:0db8:0:0::05"), "2001:db8::5");
-  EXPECT_EQ(CanonicalAddress("relay.example.net"), std::nullopt);
-  EXPECT_EQ(CanonicalAddress("010.1.1.1"), std::nullopt);
-  EXPECT_EQ(CanonicalAddress(""), std::nullopt);
-}
-
 TEST(RelayRegistryTest, AdmitsByTheAddressOfAConfiguredUrl) {
   RelayRegistry r({"not a url", "http://198.51.100.9:7000", "http://[2001:db8::5]:80/x", "http://198.51.100.9:9"});
   EXPECT_FALSE(r.needsResolution());

@@ -15,7 +15,7 @@
 #include "tav/util/ip.h"
 #include "tav/util/pool.h"
 #include "tav/util/random.h"
-#include "zelt/netaddr.h"
+#include "tav/util/addr.h"
 #include "zelt/recent_pings.h"
 #include "zelt/store/redis.h"
 #include "zelt/store/writer.h"
@@ -127,29 +127,29 @@ tav::Result<int> Server::listenUdp() {
   } else if (t.Network != "udp") {
     return tav::Fail("listen " + t.Network + ": unknown network " + t.Network);
   }
-  std::string where = "listen " + t.Network + " " + ListenText(t.InternalIP, t.Port);
-  auto addr = ResolveUdp(t.InternalIP, t.Port, family);
-  if (!addr) return tav::Fail(where + ": " + addr.error().text());
-  int fd = ::socket(addr->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::string where = "listen " + t.Network + " " + tav::util::addr::JoinHostPort(t.InternalIP, t.Port);
+  auto ep = tav::util::addr::ListenEndpoint(t.InternalIP, t.Port, family);
+  if (!ep) return tav::Fail(where + ": " + ep.error().text());
+  const int domain = ep->address().is_v4() ? AF_INET : AF_INET6;
+  int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return tav::Fail(where + ": " + std::strerror(errno));
-  if (addr->ss_family == AF_INET6) {
+  if (domain == AF_INET6) {
     int v6only = t.Network == "udp6" ? 1 : 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   // Room for bursts of pings while a handler waits on a full event queue.
   int rcvbuf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  socklen_t len = addr->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), len) != 0) {
+  if (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) {
     int err = errno;
     ::close(fd);
     return tav::Fail(where + ": bind: " + std::strerror(err));
   }
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-  udpPort_.store(ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
-                                                  : reinterpret_cast<sockaddr_in6&>(bound).sin6_port));
+  boost::asio::ip::udp::endpoint bound;
+  socklen_t blen = static_cast<socklen_t>(bound.capacity());
+  ::getsockname(fd, bound.data(), &blen);
+  bound.resize(blen);
+  udpPort_.store(bound.port());
   return fd;
 }
 
@@ -434,7 +434,7 @@ void Server::broadcastEvent(const EventMessage& event) {
   // One sendmmsg per batch of recipients.
   constexpr size_t kSendBatch = 64;
   std::array<mmsghdr, kSendBatch> msgs{};
-  std::array<UDPAddr, kSendBatch> addrs{};
+  std::array<boost::asio::ip::udp::endpoint, kSendBatch> addrs{};
   std::array<const Node*, kSendBatch> whom{};
   iovec iov{packed->data(), packed->size()};
   size_t count = 0;
@@ -458,18 +458,18 @@ void Server::broadcastEvent(const EventMessage& event) {
       std::lock_guard lock(node->locker);
       if (node->ExternalAddr.empty()) continue;
     }
-    auto addr = node->NetworkAddr();
-    if (!addr) {
-      Warnf("broadcast event message to %s error: %s", node->ID, "address does not resolve");
+    auto endpoint = node->ExternalEndpoint();
+    if (!endpoint) {
+      Warnf("broadcast event message to %s error: %s", node->ID, "address is not numeric");
       continue;
     }
-    addrs[count] = *addr;
+    addrs[count] = *endpoint;
     whom[count] = node.get();
     msgs[count] = {};
     msgs[count].msg_hdr.msg_iov = &iov;
     msgs[count].msg_hdr.msg_iovlen = 1;
-    msgs[count].msg_hdr.msg_name = &addrs[count].storage;
-    msgs[count].msg_hdr.msg_namelen = addrs[count].size;
+    msgs[count].msg_hdr.msg_name = addrs[count].data();
+    msgs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(addrs[count].size());
     if (++count == kSendBatch) flush();
   }
   flush();

@@ -1,50 +1,12 @@
 #include "zelt/types.h"
 
-#include <netdb.h>
+#include "tav/util/addr.h"
+
 
 #include <cstring>
 
 namespace zelt {
 
-std::string UDPAddr::String() const {
-  char host[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  if (size == 0 || getnameinfo(data(), size, host, sizeof host, port, sizeof port,
-                               NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return {};
-  }
-  if (storage.ss_family == AF_INET6) return std::string("[") + host + "]:" + port;
-  return std::string(host) + ":" + port;
-}
-
-std::optional<UDPAddr> ResolveUDPAddr(std::string_view hostport) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = hostport.substr(0, colon);
-  const std::string port(hostport.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
-    return std::nullopt;  // an IPv6 host must be bracketed
-  }
-  if (host.empty() || port.empty()) return std::nullopt;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  // Numbers only: the event loop, the only sender, must never wait on a
-  // name server, and every endpoint it sends to was learned as numbers.
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(std::string(host).c_str(), port.c_str(), &hints, &list) != 0 || list == nullptr) {
-    return std::nullopt;
-  }
-  UDPAddr out;
-  std::memcpy(&out.storage, list->ai_addr, list->ai_addrlen);
-  out.size = list->ai_addrlen;
-  freeaddrinfo(list);
-  return out;
-}
 
 std::string_view NetworkIP(std::string_view network) {
   const size_t slash = network.rfind('/');
@@ -75,9 +37,9 @@ void Node::CopyFrom(const Node& other) {
   Ping = other.Ping;
   HardwareAddr = other.HardwareAddr;
   Active = other.Active;
-  netAddr = other.netAddr;
-  netAddrOf = other.netAddrOf;
-  netAddrResolved = other.netAddrResolved;
+  endpoint_ = other.endpoint_;
+  endpointOf_ = other.endpointOf_;
+  endpointRead_ = other.endpointRead_;
 }
 
 std::string Node::IP() const {
@@ -96,24 +58,15 @@ NodeValue Node::Value() const {
   };
 }
 
-std::optional<UDPAddr> Node::NetworkAddr() {
-  std::string external;
-  {
-    std::lock_guard lock(locker);
-    if (ExternalAddr.empty()) return std::nullopt;
-    if (netAddrResolved && netAddrOf == ExternalAddr) return netAddr;
-    external = ExternalAddr;
-  }
-  // Read without the lock; a failure is cached too, so a malformed address
-  // costs one attempt, not one per event.
-  std::optional<UDPAddr> resolved = ResolveUDPAddr(external);
+std::optional<boost::asio::ip::udp::endpoint> Node::ExternalEndpoint() {
   std::lock_guard lock(locker);
-  if (ExternalAddr == external) {
-    netAddr = resolved;
-    netAddrOf = std::move(external);
-    netAddrResolved = true;
+  if (ExternalAddr.empty()) return std::nullopt;
+  if (!endpointRead_ || endpointOf_ != ExternalAddr) {
+    endpoint_ = tav::util::addr::ParseUdpEndpoint(ExternalAddr);
+    endpointOf_ = ExternalAddr;
+    endpointRead_ = true;
   }
-  return resolved;
+  return endpoint_;
 }
 
 }  // namespace zelt

@@ -2,8 +2,7 @@
 // and its public view (NodeValue).
 #pragma once
 
-#include <sys/socket.h>
-
+#include <boost/asio/ip/udp.hpp>
 #include <boost/describe/class.hpp>
 
 #include <atomic>
@@ -25,21 +24,6 @@ using Bytes = std::optional<std::vector<uint8_t>>;
 // Node states.
 inline constexpr int32_t kNodeUnavailable = 0;
 inline constexpr int32_t kNodeAvailable = 1;
-
-// A resolved UDP address, ready for sendto.
-struct UDPAddr {
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-
-  const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  // host:port, with brackets around an IPv6 host.
-  std::string String() const;
-};
-
-// Reads "host:port" ("[v6host]:port" for IPv6) as a UDP address; nothing
-// when the text is malformed or the host is not a numeric address (no name
-// is looked up).
-std::optional<UDPAddr> ResolveUDPAddr(std::string_view hostport);
 
 // Members of plain records carry initialisers ({}), so designated
 // initialisers may leave them out without a -Wextra warning.
@@ -126,16 +110,17 @@ struct Node {
   // external address is known; the hardware address included.
   NodeValue Value() const;
 
-  // ExternalAddr as a UDP address, cached (failures included) until
-  // ExternalAddr changes; nothing when ExternalAddr is empty or not numeric.
-  std::optional<UDPAddr> NetworkAddr();
+  // ExternalAddr as an endpoint, kept beside the text until it changes
+  // (failures included): events do not read the text again. Nothing when
+  // ExternalAddr is empty or not numeric: no name is ever looked up.
+  std::optional<boost::asio::ip::udp::endpoint> ExternalEndpoint();
 
  private:
   void CopyFrom(const Node& other);
 
-  std::optional<UDPAddr> netAddr;
-  std::string netAddrOf;  // the ExternalAddr netAddr was resolved from
-  bool netAddrResolved = false;
+  std::optional<boost::asio::ip::udp::endpoint> endpoint_;
+  std::string endpointOf_;  // the ExternalAddr endpoint_ was read from
+  bool endpointRead_ = false;
 };
 BOOST_DESCRIBE_STRUCT(Node, (),
                       (ID, Namespace, Network, Hostname, InternalAddr, ExternalAddr, State, Ping,

@@ -61,18 +61,6 @@ class Reaper {
 
 }  // namespace
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  std::string out;
-  if (a.is_v6()) out.push_back('[');
-  out.append(a.to_string());
-  if (a.is_v6()) out.push_back(']');
-  out.push_back(':');
-  out.append(std::to_string(ep.port()));
-  return out;
-}
-
 void SetReaperTick(std::chrono::milliseconds tick) { reaperTickMs.store(tick.count()); }
 
 void Conn::SetDeadline(std::chrono::steady_clock::time_point at) {

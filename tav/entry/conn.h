@@ -171,10 +171,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool expired_ = false;
 };
 
-// "203.0.113.7:999" or "[2001:db8::7]:999"; an IPv4-mapped address in its
-// IPv4 form.
-std::string EndpointText(const tcp::endpoint& ep);
-
 // How often each network thread looks for connections past their deadline
 // (1 s; tests with short timeouts shorten it).
 void SetReaperTick(std::chrono::milliseconds tick);

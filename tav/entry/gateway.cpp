@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "tav/pkg/log/log.h"
+#include "tav/util/addr.h"
 
 namespace tav::entry {
 
@@ -24,31 +25,21 @@ using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
 Result<tcp::endpoint> ParseListenAddress(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail("address " + address + ": missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port_text = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = util::addr::SplitHostPort(address);
+  if (!hp) return Fail("address " + address + ": " + hp.error().text());
   unsigned long port = 0;
   try {
     size_t used = 0;
-    port = std::stoul(port_text, &used);
-    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+    port = std::stoul(hp->port, &used);
+    if (used != hp->port.size() || port > 65535) throw std::out_of_range("port");
   } catch (const std::exception&) {
     return Fail("address " + address + ": invalid port");
   }
-  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) {
-    // A host name: resolve it once, synchronously, at start-up.
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    auto results = resolver.resolve(host, port_text, ec);
-    if (ec || results.empty()) return Fail("lookup " + host + ": " + ec.message());
-    return results.begin()->endpoint();
-  }
-  return tcp::endpoint(ip, static_cast<uint16_t>(port));
+  if (hp->host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
+  // A host name is resolved once, at start-up.
+  auto addresses = util::addr::Resolve(hp->host, AF_UNSPEC);
+  if (!addresses) return std::unexpected(addresses.error());
+  return tcp::endpoint(addresses->front(), static_cast<uint16_t>(port));
 }
 
 Gateway::Gateway(IoPool& io, std::string address) : io_(io), address_(std::move(address)) {}

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "tav/util/addr.h"
+
 namespace zelt::store {
 namespace {
 
@@ -43,43 +45,14 @@ std::string LowerCommand(std::string_view name) {
   return out;
 }
 
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-
-tav::Result<HostPort> SplitHostPort(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return tav::Fail("missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string_view port = std::string_view(address).substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return tav::Fail("too many colons in address");
-  }
-  if (host.empty()) host = "127.0.0.1";
+// The port of a store address: 1 to 65535.
+tav::Result<int> PortOf(std::string_view port) {
   int value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
     return tav::Fail("invalid port \"" + std::string(port) + "\"");
   }
-  return HostPort{std::move(host), value};
-}
-
-// The numeric address of host in one family, so that tcp4 and tcp6 hold.
-tav::Result<std::string> Resolve(const std::string& host, int family) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return tav::Fail("lookup " + host + ": " + gai_strerror(rc));
-  std::array<char, NI_MAXHOST> text{};
-  rc = getnameinfo(list->ai_addr, list->ai_addrlen, text.data(), text.size(), nullptr, 0, NI_NUMERICHOST);
-  freeaddrinfo(list);
-  if (rc != 0) return tav::Fail("lookup " + host + ": " + gai_strerror(rc));
-  return std::string(text.data());
+  return value;
 }
 
 }  // namespace
@@ -139,15 +112,18 @@ tav::Status Client::connectLocked() {
   if (net == "unix") {
     c = redisConnectUnixWithTimeout(options_.address.c_str(), connectTv);
   } else if (net.empty() || net == "tcp" || net == "tcp4" || net == "tcp6") {
-    auto hp = SplitHostPort(options_.address);
+    auto hp = tav::util::addr::SplitHostPort(options_.address);
     if (!hp) return dialError(hp.error().text());
-    std::string host = hp->host;
+    auto port = PortOf(hp->port);
+    if (!port) return dialError(port.error().text());
+    std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
     if (net == "tcp4" || net == "tcp6") {
-      auto numeric = Resolve(host, net == "tcp4" ? AF_INET : AF_INET6);
+      // The numeric address of one family, so that tcp4 and tcp6 hold.
+      auto numeric = tav::util::addr::Resolve(host, net == "tcp4" ? AF_INET : AF_INET6);
       if (!numeric) return dialError(numeric.error().text());
-      host = *numeric;
+      host = numeric->front().to_string();
     }
-    c = redisConnectWithTimeout(host.c_str(), hp->port, connectTv);
+    c = redisConnectWithTimeout(host.c_str(), *port, connectTv);
   } else {
     return dialError("unknown network " + net);
   }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "tav/entry/cli/info.h"
+#include "tav/util/addr.h"
 #include "tav/pkg/log/log.h"
 #include "tav/runtime.h"
 #include "tav/util/env.h"
@@ -25,12 +26,6 @@ using asio::use_awaitable;
 namespace {
 
 constexpr const char* kNoPermission = "no permission to access resources";
-
-// The address without its IPv4-mapped disguise.
-asio::ip::address Unmapped(asio::ip::address a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
 
 }  // namespace
 
@@ -75,8 +70,8 @@ void Server::add(const std::string& path, std::string description, HandleFunc ha
 bool Server::authorized(const Conn& conn) const {
   const tcp::endpoint remote = conn.RemoteAddr(), local = conn.LocalAddr();
   if (authorizer_) return authorizer_(remote, local);
-  const asio::ip::address a = Unmapped(remote.address());
-  return a.is_loopback() || a == Unmapped(local.address());
+  const asio::ip::address a = util::addr::Unmapped(remote.address());
+  return a.is_loopback() || a == util::addr::Unmapped(local.address());
 }
 
 int64_t Server::nextSequence() {
@@ -143,7 +138,7 @@ Status Server::Shutdown(std::chrono::milliseconds wait) {
 
 asio::awaitable<void> Server::process(std::shared_ptr<Conn> conn) {
   std::unique_ptr<Context> ctx = applyContext();
-  ctx->reset(nextSequence(), EndpointText(conn->RemoteAddr()));
+  ctx->reset(nextSequence(), util::addr::EndpointText(conn->RemoteAddr()));
   {
     std::lock_guard lock(connsMu_);
     if (!shutDown_.load()) conns_[ctx->Id] = conn;
@@ -219,7 +214,7 @@ void Server::info(Context& ctx, const Conn& conn) {
   info.Name = util::env::Get("QEN_NAME", "");
   info.Version = util::env::Get("QEN_VERSION", "");
   info.ServerTime = ZonedNow();
-  info.RemoteAddr = EndpointText(conn.RemoteAddr());
+  info.RemoteAddr = util::addr::EndpointText(conn.RemoteAddr());
   (void)ctx.Success(info);
 }
 

@@ -1,8 +1,8 @@
 #include "tav/entry/http/context.h"
 
-#include <arpa/inet.h>
 
 #include "tav/pkg/log/log.h"
+#include "tav/util/addr.h"
 #include "tav/reflect/json_writer.h"
 #include "tav/value.h"
 
@@ -17,33 +17,20 @@ std::string_view Trim(std::string_view s) {
 
 // A parsed address that is not in 10/8, 172.16/12, 192.168/16 or fc00::/7.
 bool IsPublicAddress(std::string_view text) {
-  std::string t(text);
-  in_addr a4{};
-  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) {
-    uint32_t v = ntohl(a4.s_addr);
+  auto a = util::addr::Parse(text);
+  if (!a) return false;
+  if (a->is_v4()) {
+    const uint32_t v = a->to_v4().to_uint();
     return !((v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1) || (v >> 16) == ((192u << 8) | 168));
   }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, t.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-      char buf[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, a6.s6_addr + 12, buf, sizeof buf);
-      return IsPublicAddress(buf);
-    }
-    return (a6.s6_addr[0] & 0xfe) != 0xfc;
-  }
-  return false;
+  return (a->to_v6().to_bytes()[0] & 0xfe) != 0xfc;
 }
 
 }  // namespace
 
 std::string HostOf(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return "";
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
-  if (host.find(':') != std::string_view::npos) return "";  // an IPv6 address must be bracketed
-  return std::string(host);
+  auto hp = util::addr::SplitHostPort(addr);
+  return hp ? hp->host : std::string();
 }
 
 std::string PickRealIp(std::string_view value) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tav/entry/conn.h"
+#include "tav/util/addr.h"
 #include "tav/entry/http/types.h"
 
 namespace tav::entry::http {
@@ -66,11 +67,11 @@ class Peer {
     local_.reset();
   }
   std::string_view Remote() {
-    if (!remote_) remote_ = EndpointText(conn_->RemoteAddr());
+    if (!remote_) remote_ = util::addr::EndpointText(conn_->RemoteAddr());
     return *remote_;
   }
   std::string_view Local() {
-    if (!local_) local_ = EndpointText(conn_->LocalAddr());
+    if (!local_) local_ = util::addr::EndpointText(conn_->LocalAddr());
     return *local_;
   }
 
