@@ -337,7 +337,9 @@ struct PingChanges {
   bool changed = false;
   bool stored = false;  // a field the store keeps changed
   std::string hostname;
-  std::optional<std::string> hardware, external;
+  bool hardwareChanged = false;
+  bool externalChanged = false;
+  std::string hardware, external;  // their texts, when changed
   uint8_t active = 0;
 };
 
@@ -359,12 +361,12 @@ void ApplyPing(const std::shared_ptr<Node>& n, const PingMessage& m, std::string
   if (m.HardwareAddr && m.HardwareAddr != n->HardwareAddr) {
     n->HardwareAddr = m.HardwareAddr;
     c.hardware = HardwareAddrText(*m.HardwareAddr);
-    c.changed = true;
+    c.hardwareChanged = c.changed = true;
   }
   if (source != n->ExternalAddr) {
     n->ExternalAddr = source;
     c.external = n->ExternalAddr;
-    c.changed = c.stored = true;
+    c.externalChanged = c.changed = c.stored = true;
   }
   n->Ping = at;
   if (!c.changed && n->State.load() != kNodeUnavailable) return;
@@ -402,8 +404,8 @@ void Server::handlePing(std::string_view source, const PingMessage& m, std::chro
 }
 
 void Server::announcePing(Namespace& ns, std::string_view id, const PingChanges& c) {
-  if (c.hardware) Debugf("namespace %s node %s@%s hardware address %s", ns.Name, c.hostname, id, *c.hardware);
-  if (c.external) Debugf("namespace %s node %s@%s external address %s", ns.Name, c.hostname, id, *c.external);
+  if (c.hardwareChanged) Debugf("namespace %s node %s@%s hardware address %s", ns.Name, c.hostname, id, c.hardware);
+  if (c.externalChanged) Debugf("namespace %s node %s@%s external address %s", ns.Name, c.hostname, id, c.external);
   if (c.stored) PersistNode(ns, *c.node);
   int32_t expected = kNodeUnavailable;
   const bool nowAvailable = c.node->State.compare_exchange_strong(expected, kNodeAvailable);
