@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     auto t0 = Clock::now();
     auto s = std::make_shared<Server>(cfg);
-    auto st = s->Start(tav::CancelContext::Background(), {});
+    auto st = s->Start(tav::Cancellation::Background(), {});
     auto t1 = Clock::now();
     if (!st) {
       std::fprintf(stderr, "start: %s\n", st.error().text().c_str());

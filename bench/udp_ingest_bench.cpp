@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
   cfg.Namespaces = {{kNamespace, "10.9.0.1/24", ""}};
   // No sweep during the runs: no sweep of the server's own.
   auto server = std::make_shared<zelt::Server>(cfg, zelt::ServerOptions{.sweepPeriod = std::chrono::hours(1)});
-  if (auto st = server->Start(tav::CancelContext::Background(), {}); !st) Die("start: " + st.error().text());
+  if (auto st = server->Start(tav::Cancellation::Background(), {}); !st) Die("start: " + st.error().text());
   for (int i = 0; i < 500 && server->UdpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
   if (server->UdpPort() == 0) Die("the server's UDP socket did not open");
   auto ns = server->getNamespace(kNamespace);

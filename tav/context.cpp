@@ -21,30 +21,30 @@ void Subscription::Reset() {
   ctx_.reset();
 }
 
-ContextPtr CancelContext::Background() {
-  static ContextPtr background = std::make_shared<CancelContext>();
+CancellationPtr Cancellation::Background() {
+  static CancellationPtr background = std::make_shared<Cancellation>();
   return background;
 }
 
-std::pair<ContextPtr, CancelContext::CancelFunc> CancelContext::WithCancel(const ContextPtr& parent) {
-  auto child = std::make_shared<CancelContext>();
+std::pair<CancellationPtr, Cancellation::CancelFunc> Cancellation::WithCancel(const CancellationPtr& parent) {
+  auto child = std::make_shared<Cancellation>();
   if (parent) {
-    std::weak_ptr<CancelContext> weak = child;
-    std::weak_ptr<CancelContext> weak_parent = parent;
+    std::weak_ptr<Cancellation> weak = child;
+    std::weak_ptr<Cancellation> weak_parent = parent;
     child->parent_sub_ = parent->OnCancel([weak, weak_parent] {
       auto c = weak.lock();
       auto p = weak_parent.lock();
       if (c) c->Cancel(p && p->Cause() ? *p->Cause() : Error("context canceled"));
     });
   }
-  std::weak_ptr<CancelContext> weak = child;
+  std::weak_ptr<Cancellation> weak = child;
   CancelFunc cancel = [weak](Error cause) {
     if (auto c = weak.lock()) c->Cancel(std::move(cause));
   };
   return {child, cancel};
 }
 
-void CancelContext::Cancel(Error cause) {
+void Cancellation::Cancel(Error cause) {
   std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);
@@ -55,17 +55,17 @@ void CancelContext::Cancel(Error cause) {
   for (auto& [id, fn] : callbacks) fn();
 }
 
-bool CancelContext::Done() const {
+bool Cancellation::Cancelled() const {
   std::lock_guard lock(mu_);
   return cause_.has_value();
 }
 
-std::optional<Error> CancelContext::Cause() const {
+std::optional<Error> Cancellation::Cause() const {
   std::lock_guard lock(mu_);
   return cause_;
 }
 
-Subscription CancelContext::OnCancel(std::function<void()> fn) {
+Subscription Cancellation::OnCancel(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (!cause_) {
@@ -78,12 +78,12 @@ Subscription CancelContext::OnCancel(std::function<void()> fn) {
   return {};
 }
 
-void CancelContext::Unsubscribe(uint64_t id) {
+void Cancellation::Unsubscribe(uint64_t id) {
   std::lock_guard lock(mu_);
   callbacks_.erase(id);
 }
 
-bool CancelContext::WaitFor(std::chrono::milliseconds timeout) {
+bool Cancellation::WaitFor(std::chrono::milliseconds timeout) {
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;

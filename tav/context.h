@@ -3,9 +3,9 @@
 // along. Shutdown works by cancelling the application context.
 //
 // Idioms:
-//   auto [ctx, cancel] = CancelContext::WithCancel(parent);   // child
+//   auto [ctx, cancel] = Cancellation::WithCancel(parent);   // child
 //   auto sub = ctx->OnCancel([&] { channel.cancel(); });     // stop a consumer
-//   co_await tav::Done(ctx) (context_asio.h)                  // in a coroutine
+//   co_await tav::WaitCancelled(ctx) (runtime.h)              // in a coroutine
 // A callback runs on the cancelling thread: it must only hand work over (post,
 // cancel a channel or timer, notify), never block.
 #pragma once
@@ -22,38 +22,38 @@
 
 namespace tav {
 
-class CancelContext;
-using ContextPtr = std::shared_ptr<CancelContext>;
+class Cancellation;
+using CancellationPtr = std::shared_ptr<Cancellation>;
 
 // Unregisters its callback when destroyed or reset. A callback that is
 // already running is not waited for.
 class Subscription {
  public:
   Subscription() = default;
-  Subscription(std::weak_ptr<CancelContext> ctx, uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
+  Subscription(std::weak_ptr<Cancellation> ctx, uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
   Subscription(Subscription&& o) noexcept : ctx_(std::move(o.ctx_)), id_(std::exchange(o.id_, 0)) {}
   Subscription& operator=(Subscription&& o) noexcept;
   ~Subscription() { Reset(); }
   void Reset();
 
  private:
-  std::weak_ptr<CancelContext> ctx_;
+  std::weak_ptr<Cancellation> ctx_;
   uint64_t id_ = 0;
 };
 
-class CancelContext : public std::enable_shared_from_this<CancelContext> {
+class Cancellation : public std::enable_shared_from_this<Cancellation> {
  public:
   using CancelFunc = std::function<void(Error cause)>;
 
   // A context that is never cancelled.
-  static ContextPtr Background();
+  static CancellationPtr Background();
   // A child of parent that is cancelled with parent, or by the returned
   // function with a cause of its own.
-  static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
+  static std::pair<CancellationPtr, CancelFunc> WithCancel(const CancellationPtr& parent);
 
   // Cancels this context and its children; only the first cause is kept.
   void Cancel(Error cause = Error("context canceled"));
-  bool Done() const;
+  bool Cancelled() const;
   // The cause of cancellation, absent while the context is live.
   std::optional<Error> Cause() const;
 
@@ -62,12 +62,12 @@ class CancelContext : public std::enable_shared_from_this<CancelContext> {
   [[nodiscard]] Subscription OnCancel(std::function<void()> fn);
 
   // Blocks a plain thread until the context is cancelled or timeout passes;
-  // returns Done(). Never call it on a network thread.
+  // returns Cancelled(). Never call it on a network thread.
   bool WaitFor(std::chrono::milliseconds timeout);
 
-  CancelContext() = default;
-  CancelContext(const CancelContext&) = delete;
-  CancelContext& operator=(const CancelContext&) = delete;
+  Cancellation() = default;
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
 
  private:
   friend class Subscription;

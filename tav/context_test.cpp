@@ -9,13 +9,13 @@ namespace tav {
 namespace {
 
 TEST(ContextTest, CancelReachesChildrenWithCause) {
-  auto [parent, cancel_parent] = CancelContext::WithCancel(CancelContext::Background());
-  auto [child, cancel_child] = CancelContext::WithCancel(parent);
-  auto [grandchild, unused] = CancelContext::WithCancel(child);
-  EXPECT_FALSE(grandchild->Done());
+  auto [parent, cancel_parent] = Cancellation::WithCancel(Cancellation::Background());
+  auto [child, cancel_child] = Cancellation::WithCancel(parent);
+  auto [grandchild, unused] = Cancellation::WithCancel(child);
+  EXPECT_FALSE(grandchild->Cancelled());
   EXPECT_FALSE(grandchild->Cause().has_value());
   cancel_parent(Error("stopping"));
-  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(child->Cancelled());
   ASSERT_TRUE(grandchild->Cause().has_value());
   EXPECT_EQ(grandchild->Cause()->text(), "stopping");
   cancel_child(Error("later"));  // the first cause stays
@@ -23,16 +23,16 @@ TEST(ContextTest, CancelReachesChildrenWithCause) {
 }
 
 TEST(ContextTest, ChildCancelLeavesParentAlone) {
-  auto [parent, cancel_parent] = CancelContext::WithCancel(CancelContext::Background());
-  auto [child, cancel_child] = CancelContext::WithCancel(parent);
+  auto [parent, cancel_parent] = Cancellation::WithCancel(Cancellation::Background());
+  auto [child, cancel_child] = Cancellation::WithCancel(parent);
   cancel_child(Error("mine"));
-  EXPECT_TRUE(child->Done());
-  EXPECT_FALSE(parent->Done());
-  EXPECT_FALSE(CancelContext::Background()->Done());
+  EXPECT_TRUE(child->Cancelled());
+  EXPECT_FALSE(parent->Cancelled());
+  EXPECT_FALSE(Cancellation::Background()->Cancelled());
 }
 
 TEST(ContextTest, CallbacksRunOnceAndUnsubscribe) {
-  auto [ctx, cancel] = CancelContext::WithCancel(nullptr);
+  auto [ctx, cancel] = Cancellation::WithCancel(nullptr);
   int calls = 0, dropped = 0;
   Subscription kept = ctx->OnCancel([&] { ++calls; });
   {
@@ -48,7 +48,7 @@ TEST(ContextTest, CallbacksRunOnceAndUnsubscribe) {
 }
 
 TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
-  auto [ctx, cancel] = CancelContext::WithCancel(nullptr);
+  auto [ctx, cancel] = Cancellation::WithCancel(nullptr);
   EXPECT_FALSE(ctx->WaitFor(std::chrono::milliseconds(1)));
   std::thread t([c = cancel] { c(Error("done")); });
   EXPECT_TRUE(ctx->WaitFor(std::chrono::seconds(30)));
@@ -56,17 +56,17 @@ TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
 }
 
 TEST(ContextTest, ChildOutlivingItsParentIsSafe) {
-  ContextPtr child;
+  CancellationPtr child;
   {
-    auto [parent, cancel] = CancelContext::WithCancel(nullptr);
-    child = CancelContext::WithCancel(parent).first;
+    auto [parent, cancel] = Cancellation::WithCancel(nullptr);
+    child = Cancellation::WithCancel(parent).first;
   }
-  EXPECT_FALSE(child->Done());
+  EXPECT_FALSE(child->Cancelled());
 }
 
 TEST(ContextTest, ConcurrentCancelAndSubscribe) {
   for (int round = 0; round < 50; ++round) {
-    auto [ctx, cancel] = CancelContext::WithCancel(CancelContext::Background());
+    auto [ctx, cancel] = Cancellation::WithCancel(Cancellation::Background());
     std::atomic<int> calls{0};
     std::vector<std::thread> threads;
     std::vector<Subscription> subs(4);

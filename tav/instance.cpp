@@ -58,7 +58,7 @@ sigset_t BlockSignals(const std::vector<int>& signals) {
 }
 
 // Waits until a signal of set arrives or ctx is cancelled.
-void WaitForSignal(const sigset_t& set, const ContextPtr& ctx) {
+void WaitForSignal(const sigset_t& set, const CancellationPtr& ctx) {
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
   int efd = eventfd(0, EFD_CLOEXEC);
   Subscription sub = ctx->OnCancel([efd] {
@@ -230,7 +230,7 @@ Status StartServing(asio::io_context& io, util::WaitGroup& group, Serve serve, c
       st = Fail(std::string(what) + " failed");
     }
     done->set_value(st);
-    group.DoneOne();
+    group.Finish();
   });
   if (served.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
     Status st = served.get();
@@ -281,7 +281,7 @@ void RaiseOpenFileLimit() {
 // the hosted server has registered its routes and commands and the state
 // endpoints are in place, and only then does the gateway accept.
 Status Application::start() {
-  auto [ctx, cancel] = CancelContext::WithCancel(options_.Context ? options_.Context : CancelContext::Background());
+  auto [ctx, cancel] = Cancellation::WithCancel(options_.Context ? options_.Context : Cancellation::Background());
   ctx_ = ctx;
   cancel_ = cancel;
 

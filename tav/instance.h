@@ -90,8 +90,8 @@ class Application {
   // Calls hook on each plug-in, stopping at the first error.
   Status walkPlugins(Status (Plugin::*hook)());
 
-  ContextPtr ctx_;
-  CancelContext::CancelFunc cancel_;
+  CancellationPtr ctx_;
+  Cancellation::CancelFunc cancel_;
   Options options_;
   std::unique_ptr<IoPool> io_;
   std::unique_ptr<entry::Gateway> gateway_;

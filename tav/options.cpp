@@ -27,7 +27,7 @@ Option WithName(std::string name, std::string version) {
   };
 }
 
-Option WithServer(std::shared_ptr<Server> server) {
+Option WithServer(std::shared_ptr<HostedServer> server) {
   return [server = std::move(server)](Options& o) { o.server = server; };
 }
 
@@ -36,7 +36,7 @@ Options NewOptions(const std::vector<Option>& options) {
   Options o;
   o.Name = env::Get("QEN_NAME", util::sys::Hostname());
   o.Version = env::Get("QEN_VERSION", "0.0.1");
-  o.Context = CancelContext::Background();
+  o.Context = Cancellation::Background();
   o.Signals = {SIGTERM, SIGINT, SIGQUIT, SIGKILL};
   o.Port = env::Integer(18080, {"QEN_PORT", "HTTP_PORT", "TAV_PORT"});
   if (auto a = env::Getter("", {"QEN_ADDRESS", "TAV_ADDRESS"}); !a.empty()) {

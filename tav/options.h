@@ -28,9 +28,9 @@ struct Options {
   bool EnableDirectCommand = false;
   bool DisableStateApi = false;
   std::map<std::string, std::string> Metadata;
-  ContextPtr Context;
+  CancellationPtr Context;
   std::vector<int> Signals;
-  std::shared_ptr<Server> server;
+  std::shared_ptr<HostedServer> server;
 
   // The text after the last "/" of Name (all of Name without one), cached.
   const std::string& ShortName();
@@ -44,7 +44,7 @@ struct Options {
 using Option = std::function<void(Options&)>;
 
 Option WithName(std::string name, std::string version);
-Option WithServer(std::shared_ptr<Server> server);
+Option WithServer(std::shared_ptr<HostedServer> server);
 
 Options NewOptions(const std::vector<Option>& options = {});
 

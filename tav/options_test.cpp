@@ -32,7 +32,7 @@ TEST_F(OptionsTest, Defaults) {
   EXPECT_EQ(o.ListenAddress(), util::ip::Internal() + ":18080");
   EXPECT_EQ(o.Signals, (std::vector<int>{SIGTERM, SIGINT, SIGQUIT, SIGKILL}));
   ASSERT_TRUE(o.Context);
-  EXPECT_FALSE(o.Context->Done());
+  EXPECT_FALSE(o.Context->Cancelled());
 }
 
 TEST_F(OptionsTest, Environment) {

@@ -46,7 +46,7 @@ void LogTaskEnd(const std::string& what, std::exception_ptr e) {
   }
 }
 
-asio::awaitable<void> Done(ContextPtr ctx) {
+asio::awaitable<void> WaitCancelled(CancellationPtr ctx) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   // The callback may run on any thread: it only posts the wake-up to the
@@ -57,7 +57,7 @@ asio::awaitable<void> Done(ContextPtr ctx) {
       if (auto t = weak.lock()) t->cancel();
     });
   });
-  if (ctx->Done()) co_return;
+  if (ctx->Cancelled()) co_return;
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 

@@ -6,7 +6,7 @@
 // Idioms every module copies:
 //   Spawn(ex, [..]() -> asio::awaitable<void> {...}, "what");   // logs escapes
 //   co_await (op(as_tuple(use_awaitable)) || timer.async_wait(as_tuple(use_awaitable)));
-//   co_await Done(ctx);                                          // cancellation
+//   co_await WaitCancelled(ctx);                                 // cancellation
 // Blocking work (store calls, key derivation) goes to Blocking(), never to a
 // network thread.
 #pragma once
@@ -70,6 +70,6 @@ void Spawn(Executor ex, F&& coroutine_factory, std::string what) {
 }
 
 // Completes when ctx is cancelled (at once if it already is).
-asio::awaitable<void> Done(ContextPtr ctx);
+asio::awaitable<void> WaitCancelled(CancellationPtr ctx);
 
 }  // namespace tav

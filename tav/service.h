@@ -24,15 +24,15 @@ struct Services {
   entry::cli::Server* command = nullptr;
 };
 
-// The hosted server. Start does its work before it returns: it registers
-// with the services, opens what it serves and starts its loops; on error
-// it undoes what it did. Nothing is served until Start has returned. Stop
-// ends what Start began, in the reverse order, and writes what must be
-// written.
-class Server {
+// The hosted server: the application the host runs. Start does its work
+// before it returns: it registers with the services, opens what it serves
+// and starts its loops; on error it undoes what it did. Nothing is served
+// until Start has returned. Stop ends what Start began, in the reverse
+// order, and writes what must be written.
+class HostedServer {
  public:
-  virtual ~Server() = default;
-  virtual Status Start(ContextPtr ctx, const Services& services) = 0;
+  virtual ~HostedServer() = default;
+  virtual Status Start(CancellationPtr ctx, const Services& services) = 0;
   virtual Status Stop() = 0;
 };
 
@@ -82,7 +82,7 @@ class Plugin {
   virtual Status AfterStop() { return {}; }
   virtual Status BeforeStart() { return {}; }
   virtual Status BeforeStop() { return {}; }
-  virtual Status Mount(ContextPtr) { return {}; }
+  virtual Status Mount(CancellationPtr) { return {}; }
   virtual std::string Name() const = 0;
   virtual Status Umount() { return {}; }
 };

@@ -100,7 +100,7 @@ asio::awaitable<void> AdmitAndUpdateRelay(std::shared_ptr<RelayRegistry> relays,
   }
 }
 
-asio::awaitable<void> AnswerRelayList(std::shared_ptr<RelayRegistry> relays, tav::ContextPtr done, int64_t sequence,
+asio::awaitable<void> AnswerRelayList(std::shared_ptr<RelayRegistry> relays, tav::CancellationPtr done, int64_t sequence,
                                       bool indent, Response& w) {
   co_await relays->waitRelayChanged(std::move(done), sequence, 20);
   // The sequence first: the list is then never older than the sequence
@@ -112,12 +112,12 @@ asio::awaitable<void> AnswerRelayList(std::shared_ptr<RelayRegistry> relays, tav
 }
 
 // The reply to an unregistration.
-struct unregisterAnswer {
+struct UnregisterAnswer {
   std::string ID{};
   std::string Namespace{};
 };
-BOOST_DESCRIBE_STRUCT(unregisterAnswer, (), (ID, Namespace))
-TAV_FIELD_TAGS(unregisterAnswer, {.field = "ID", .json = "id"}, {.field = "Namespace", .json = "namespace"})
+BOOST_DESCRIBE_STRUCT(UnregisterAnswer, (), (ID, Namespace))
+TAV_FIELD_TAGS(UnregisterAnswer, {.field = "ID", .json = "id"}, {.field = "Namespace", .json = "namespace"})
 
 // How often a request whose event found the queue full tries again.
 constexpr auto kQueueRetry = std::chrono::milliseconds(10);
@@ -125,12 +125,12 @@ constexpr auto kQueueRetry = std::chrono::milliseconds(10);
 // Queues event once the event queue has room, then answers. Gives up,
 // answering nothing, when the client goes away (the sweep announces the
 // node again) or the server is gone.
-asio::awaitable<void> AnswerOnceQueued(std::weak_ptr<Server> server, EventMessage event, unregisterAnswer answer,
-                                       tav::ContextPtr done, bool indent, Response& w) {
+asio::awaitable<void> AnswerOnceQueued(std::weak_ptr<Server> server, EventMessage event, UnregisterAnswer answer,
+                                       tav::CancellationPtr done, bool indent, Response& w) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto s = server.lock();
-    if (!s || (done && done->Done())) co_return;
+    if (!s || (done && done->Cancelled())) co_return;
     if (s->TryQueueEvent(event)) break;
     s.reset();
     timer.expires_after(kQueueRetry);
@@ -452,13 +452,13 @@ tav::Status Api::handleUnRegisterPeer(Context& ctx) {
   std::string id = ctx.Param("id");
   auto node = ns->GetNode(id);
   if (!node) return ctx.Error(kCodeNodeRejected, "node " + id + " not found");
-  unregisterAnswer answer{.ID = id, .Namespace = ns->Name};
+  UnregisterAnswer answer{.ID = id, .Namespace = ns->Name};
   auto event = server_.MarkNodeUnavailable(*ns, *node);
   if (!event || server_.TryQueueEvent(*event)) return ctx.Success(answer);
   // A sweep of many nodes can keep the queue full for seconds: wait for
   // room without holding up this thread's other connections.
   ctx.Defer([server = server_.weak_from_this(), event = std::move(*event), answer = std::move(answer),
-             done = ctx.Done(), indent = tav::entry::http::Indented(ctx.request())](Response& w) {
+             done = ctx.RequestCancellation(), indent = tav::entry::http::Indented(ctx.request())](Response& w) {
     return AnswerOnceQueued(server, event, answer, done, indent, w);
   });
   return {};
@@ -505,7 +505,7 @@ int64_t ParseSequence(std::string_view text) {
 tav::Status Api::handleGetEndpoints(Context& ctx) {
   if (!tokenValid(ctx, "rid")) return ctx.Error(kCodeNoPermission, kNoPermission);
   const int64_t sequence = ParseSequence(ctx.Query("seq"));
-  ctx.Defer([relays = relays_, done = ctx.Done(), sequence, indent = tav::entry::http::Indented(ctx.request())](Response& w) {
+  ctx.Defer([relays = relays_, done = ctx.RequestCancellation(), sequence, indent = tav::entry::http::Indented(ctx.request())](Response& w) {
     return AnswerRelayList(relays, done, sequence, indent, w);
   });
   return {};

@@ -135,10 +135,10 @@ class ApiTest : public ::testing::Test {
     cfg.RelayUrls = std::vector<std::string>{"http://198.51.100.9:7000"};
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}, {"lab", "10.9.0.1/24", ""}};
     server_ = std::make_shared<Server>(cfg);
-    ASSERT_TRUE(server_->Start(tav::CancelContext::Background(), {}));
+    ASSERT_TRUE(server_->Start(tav::Cancellation::Background(), {}));
     ASSERT_NE(server_->UdpPort(), 0);
     ASSERT_TRUE(server_->Relays());
-    http_ = std::make_unique<tav::entry::http::Server>(tav::CancelContext::Background());
+    http_ = std::make_unique<tav::entry::http::Server>(tav::Cancellation::Background());
     auto api = std::make_shared<Api>(*server_, server_->Relays(),
                                      Access(AddressList::Parse({"10.0.0.1"}), AddressList::Parse({"192.0.2.0/24"})));
     api->Register(*http_);

@@ -32,8 +32,8 @@ class OperatorTest : public ::testing::Test {
     cfg.SecretKey = "test secret";
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}, {"lab", "10.9.0.1/24", ""}, {"empty", "10.10.0.1/24", ""}};
     server_ = std::make_shared<Server>(cfg, ServerOptions{.sweepPeriod = std::chrono::hours(1)});
-    ASSERT_TRUE(gw_.Listen(tav::CancelContext::Background()));
-    ASSERT_TRUE(server_->Start(tav::CancelContext::Background(), {.command = &command_}));
+    ASSERT_TRUE(gw_.Listen(tav::Cancellation::Background()));
+    ASSERT_TRUE(server_->Start(tav::Cancellation::Background(), {.command = &command_}));
     boost::asio::co_spawn(io_.At(0), command_.Serve(gw_.Apply(tav::entry::cli::kFeatures)),
                           boost::asio::detached);
     gw_.Accept();
@@ -62,7 +62,7 @@ class OperatorTest : public ::testing::Test {
 
   tav::IoPool io_{2};
   tav::entry::Gateway gw_{io_, "127.0.0.1:0"};
-  tav::entry::cli::Server command_{tav::CancelContext::Background()};
+  tav::entry::cli::Server command_{tav::Cancellation::Background()};
   std::shared_ptr<Server> server_;
   std::shared_ptr<Namespace> office_;
 };

@@ -29,7 +29,7 @@ class EventsTest : public ::testing::Test {
     cfg.SecretKey = "test secret";
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}};
     server_ = std::make_shared<Server>(cfg, ServerOptions{.sweepPeriod = std::chrono::hours(1)});
-    ASSERT_TRUE(server_->Start(tav::CancelContext::Background(), {}));
+    ASSERT_TRUE(server_->Start(tav::Cancellation::Background(), {}));
     ASSERT_NE(server_->UdpPort(), 0);
     ns_ = server_->getNamespace("office");
     ASSERT_TRUE(ns_);

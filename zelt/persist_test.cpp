@@ -35,7 +35,7 @@ class PersistTest : public ::testing::Test {
     cfg.Redis.Address = address_;
     cfg.Namespaces = {{ns_, cidr, ""}};
     auto s = std::make_shared<Server>(cfg);
-    auto st = s->Start(tav::CancelContext::Background(), {});
+    auto st = s->Start(tav::Cancellation::Background(), {});
     EXPECT_TRUE(st) << (st ? "" : st.error().text());
     return s;
   }
@@ -167,7 +167,7 @@ TEST(PersistStartTest, UnreachableStoreFailsStart) {
   cfg.Redis.Address = "127.0.0.1:" + std::to_string(testkit::FreePort());
   cfg.Redis.Password = "hunter2";
   auto s = std::make_shared<Server>(cfg);
-  auto st = s->Start(tav::CancelContext::Background(), {});
+  auto st = s->Start(tav::Cancellation::Background(), {});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find(cfg.Redis.Address), std::string::npos) << st.error().text();
   EXPECT_EQ(st.error().text().find("hunter2"), std::string::npos);

@@ -219,10 +219,10 @@ std::chrono::steady_clock::time_point OnTick(std::chrono::steady_clock::time_poi
 
 }  // namespace
 
-asio::awaitable<bool> RelayRegistry::waitRelayChanged(tav::ContextPtr ctx, int64_t sequence, int count) {
+asio::awaitable<bool> RelayRegistry::waitRelayChanged(tav::CancellationPtr ctx, int64_t sequence, int count) {
   using Clock = std::chrono::steady_clock;
   // The first check is due at once: answer it without a timer.
-  if (ctx && ctx->Done()) co_return false;
+  if (ctx && ctx->Cancelled()) co_return false;
   if (relaySequence_.load() != sequence) co_return true;
   if (count <= 1) co_return false;
 
@@ -246,7 +246,7 @@ asio::awaitable<bool> RelayRegistry::waitRelayChanged(tav::ContextPtr ctx, int64
     waiter->timer.expires_at(at);
     for (;;) {
       co_await waiter->timer.async_wait(as_tuple(use_awaitable));
-      if (ctx && ctx->Done()) co_return false;
+      if (ctx && ctx->Cancelled()) co_return false;
       if (relaySequence_.load() != sequence) co_return true;
       if (Clock::now() >= at) break;
       waiter->timer.expires_at(at);  // woken early by something else: keep waiting

@@ -126,7 +126,7 @@ class RelayRegistry {
   // next 50 ms tick), up to count checks, until the sequence differs from
   // sequence (true) or ctx ends (false). An update wakes the wait at once.
   // Runs on the caller's executor; blocks no thread.
-  boost::asio::awaitable<bool> waitRelayChanged(tav::ContextPtr ctx, int64_t sequence, int count);
+  boost::asio::awaitable<bool> waitRelayChanged(tav::CancellationPtr ctx, int64_t sequence, int count);
 
   // Waiting readers that an update wakes at once; beyond this many, the
   // others notice a change at their next check.

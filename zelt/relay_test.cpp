@@ -160,7 +160,7 @@ class WaitRelayChangedTest : public ::testing::Test {
   }
 
   // Starts a wait on io; result holds its outcome once it has finished.
-  void Start(asio::io_context& io, std::optional<bool>& result, tav::ContextPtr ctx, int64_t sequence, int count) {
+  void Start(asio::io_context& io, std::optional<bool>& result, tav::CancellationPtr ctx, int64_t sequence, int count) {
     asio::co_spawn(io, relays_.waitRelayChanged(std::move(ctx), sequence, count),
                    [&result](std::exception_ptr e, bool changed) {
                      ASSERT_FALSE(e);
@@ -183,7 +183,7 @@ TEST_F(WaitRelayChangedTest, AnswersAtOnceWhenTheSequenceAlreadyDiffers) {
   asio::io_context io;
   for (int64_t seq : {int64_t{0}, int64_t{7}, int64_t{-1}}) {
     std::optional<bool> result;
-    Start(io, result, tav::CancelContext::Background(), seq, 20);
+    Start(io, result, tav::Cancellation::Background(), seq, 20);
     Poll(io);  // ready handlers only: no timer has expired
     EXPECT_EQ(result, true) << seq;
   }
@@ -195,8 +195,8 @@ TEST_F(WaitRelayChangedTest, AChangeOrTheContextsEndCutsTheWaitShort) {
   // that ends under poll() was ended by the wake-up.
   asio::io_context io;
   std::optional<bool> changed, cancelled, untouched;
-  auto [ctx, cancel] = tav::CancelContext::WithCancel(tav::CancelContext::Background());
-  Start(io, changed, tav::CancelContext::Background(), relays_.relaySequence(), 20);
+  auto [ctx, cancel] = tav::Cancellation::WithCancel(tav::Cancellation::Background());
+  Start(io, changed, tav::Cancellation::Background(), relays_.relaySequence(), 20);
   Start(io, cancelled, ctx, relays_.relaySequence(), 20);
   Poll(io);
   EXPECT_FALSE(changed);
@@ -220,7 +220,7 @@ TEST_F(WaitRelayChangedTest, AChangeOrTheContextsEndCutsTheWaitShort) {
 TEST_F(WaitRelayChangedTest, GivesUpAfterCountChecks) {
   asio::io_context io;
   std::optional<bool> result;
-  Start(io, result, tav::CancelContext::Background(), relays_.relaySequence(), 2);
+  Start(io, result, tav::Cancellation::Background(), relays_.relaySequence(), 2);
   Poll(io);
   EXPECT_FALSE(result);  // still waiting for the second check
   io.run();              // a second later
@@ -239,7 +239,7 @@ TEST_F(WaitRelayChangedTest, OneChangeWakesWaitersOnEveryThread) {
   const int64_t seq = relays_.relaySequence();
   for (auto* io : {&a, &b}) {
     for (int i = 0; i < kPerThread; ++i) {
-      asio::co_spawn(*io, relays_.waitRelayChanged(tav::CancelContext::Background(), seq, 20),
+      asio::co_spawn(*io, relays_.waitRelayChanged(tav::Cancellation::Background(), seq, 20),
                      [&](std::exception_ptr, bool changed) {
                        (changed ? woken : other).fetch_add(1);
                        if (finished_count.fetch_add(1) + 1 == 2 * kPerThread) all.set_value();

@@ -45,8 +45,8 @@ Server::~Server() {
   if (udpSocket_ >= 0) ::close(udpSocket_);
 }
 
-tav::Status Server::Start(tav::ContextPtr ctx, const tav::Services& services) {
-  auto [c, cancel] = tav::CancelContext::WithCancel(ctx);
+tav::Status Server::Start(tav::CancellationPtr ctx, const tav::Services& services) {
+  auto [c, cancel] = tav::Cancellation::WithCancel(ctx);
   ctx_ = c;
   cancelFunc_ = cancel;
   if (auto st = prepare(); !st) return st;
@@ -268,7 +268,7 @@ void Server::udpServe() {
   ReceiveState state;
   for (;;) {
     const int n = batch.Receive(udpSocket_);
-    if (ctx_->Done()) break;
+    if (ctx_->Cancelled()) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EBADF || errno == EINVAL) break;
@@ -518,7 +518,7 @@ std::optional<EventMessage> Server::MarkNodeUnavailable(Namespace& ns, Node& nod
   return EventMessage{"update", ns.Name, std::move(value)};
 }
 
-bool Server::TryQueueEvent(EventMessage& event) { return ctx_->Done() || eventChan.TryPush(event); }
+bool Server::TryQueueEvent(EventMessage& event) { return ctx_->Cancelled() || eventChan.TryPush(event); }
 
 namespace {
 

@@ -78,7 +78,7 @@ struct ServerOptions {
   std::chrono::milliseconds sweepPeriod = kSweepPeriod;
 };
 
-class Server : public tav::Server, public std::enable_shared_from_this<Server> {
+class Server : public tav::HostedServer, public std::enable_shared_from_this<Server> {
  public:
   explicit Server(config::Config cfg, ServerOptions options = {});
   ~Server() override;
@@ -86,7 +86,7 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   // Derives the key, loads the store, binds the UDP socket, registers the
   // routes on services.http and starts the receive loop, the event loop and
   // the sweep. On error nothing is left running.
-  tav::Status Start(tav::ContextPtr ctx, const tav::Services& services) override;
+  tav::Status Start(tav::CancellationPtr ctx, const tav::Services& services) override;
   // Ends the sweep, the event loop and the receive loop, in that order, and
   // then writes every namespace to the store: nothing can overtake that
   // write. Bounded in time with the store gone; the first failure is
@@ -179,8 +179,8 @@ class Server : public tav::Server, public std::enable_shared_from_this<Server> {
   bool queueEvent(EventMessage event);
 
   config::Config cfg_;
-  tav::ContextPtr ctx_;
-  tav::CancelContext::CancelFunc cancelFunc_;
+  tav::CancellationPtr ctx_;
+  tav::Cancellation::CancelFunc cancelFunc_;
   int udpSocket_ = -1;  // bound by Start; closed when the server is destroyed
   std::atomic<int> udpPort_{0};
   std::atomic<bool> stopped_{false};

@@ -76,14 +76,14 @@ const char* OpenListener(tcp::acceptor& a, const tcp::endpoint& ep, bool reuse_p
 
 }  // namespace
 
-Status Gateway::Start(ContextPtr ctx) {
+Status Gateway::Start(CancellationPtr ctx) {
   if (Status st = Listen(std::move(ctx)); !st) return st;
   Accept();
   return {};
 }
 
-Status Gateway::Listen(ContextPtr ctx) {
-  auto [c, cancel] = CancelContext::WithCancel(ctx);
+Status Gateway::Listen(CancellationPtr ctx) {
+  auto [c, cancel] = Cancellation::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
   auto ep = ParseListenAddress(address_);
@@ -260,9 +260,9 @@ asio::awaitable<bool> Gateway::backOff(tcp::acceptor& acceptor, std::chrono::mil
     if (failing_.fetch_add(1) == 0) log::Warnf("gateway accept error: %s; retrying", ec.message());
   }
   asio::steady_timer timer(acceptor.get_executor(), wait);
-  co_await (timer.async_wait(as_tuple(use_awaitable)) || Done(ctx_));
+  co_await (timer.async_wait(as_tuple(use_awaitable)) || WaitCancelled(ctx_));
   wait = std::min(wait * 2, backoffMax_);
-  co_return !ctx_->Done() && acceptor.is_open();
+  co_return !ctx_->Cancelled() && acceptor.is_open();
 }
 
 asio::awaitable<void> Gateway::acceptLoop(size_t i) {
@@ -274,7 +274,7 @@ asio::awaitable<void> Gateway::acceptLoop(size_t i) {
       auto [sem_ec] = co_await sniffing_->async_send(boost::system::error_code(), as_tuple(use_awaitable));
       if (sem_ec) break;
     }
-    if (ctx_->Done()) break;
+    if (ctx_->Cancelled()) break;
     // Take what is waiting in the backlog without a trip through the event
     // loop per connection (a full loop of everything else's handlers under
     // load), and wait only when the backlog is empty.
@@ -308,13 +308,13 @@ asio::awaitable<void> Gateway::acceptLoop(size_t i) {
       });
     }
   }
-  waitGroup_.DoneOne();
+  waitGroup_.Finish();
 }
 
 asio::awaitable<void> Gateway::sniff(Socket socket, std::array<char, 3> prefix, size_t got) {
   asio::steady_timer deadline(socket.get_executor(), deadline_);
   auto read = asio::async_read(socket, asio::buffer(prefix.data() + got, 3 - got), as_tuple(use_awaitable));
-  auto result = co_await (std::move(read) || deadline.async_wait(as_tuple(use_awaitable)) || Done(ctx_));
+  auto result = co_await (std::move(read) || deadline.async_wait(as_tuple(use_awaitable)) || WaitCancelled(ctx_));
   bool failed = true;
   if (result.index() == 0) {
     auto [ec, n] = std::get<0>(result);
@@ -322,7 +322,7 @@ asio::awaitable<void> Gateway::sniff(Socket socket, std::array<char, 3> prefix, 
   }
   releaseSniffSlot();
   handOver(std::move(socket), failed ? nullptr : prefix.data());
-  waitGroup_.DoneOne();
+  waitGroup_.Finish();
 }
 
 // Runs on the socket's own thread: its accept loop's or its sniff's.

@@ -43,10 +43,10 @@ class Gateway {
   ~Gateway();
 
   // Listen, then Accept.
-  Status Start(ContextPtr ctx);
+  Status Start(CancellationPtr ctx);
   // Listens, one socket per network thread on the same address; returns
   // the listen error. Clients wait in the backlog until Accept.
-  Status Listen(ContextPtr ctx);
+  Status Listen(CancellationPtr ctx);
   // Starts an accept loop on each listening socket.
   void Accept();
   // Stops accepting and sniffing and waits for those tasks; returns the
@@ -100,8 +100,8 @@ class Gateway {
 
   IoPool& io_;
   std::string address_;
-  ContextPtr ctx_;
-  CancelContext::CancelFunc cancel_;
+  CancellationPtr ctx_;
+  Cancellation::CancelFunc cancel_;
   // One per network thread, all on the same address.
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   tcp::endpoint local_;

@@ -74,7 +74,7 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gw_ = std::make_unique<Gateway>(io_, "127.0.0.1:0");
-    ASSERT_TRUE(gw_->Start(CancelContext::Background()));
+    ASSERT_TRUE(gw_->Start(Cancellation::Background()));
   }
   void TearDown() override {
     gw_->Stop();
@@ -305,14 +305,14 @@ TEST(GatewayStartTest, ListenErrors) {
     SCOPED_TRACE(threads);
     IoPool io(threads);
     Gateway first(io, "127.0.0.1:0");
-    ASSERT_TRUE(first.Start(CancelContext::Background()));
+    ASSERT_TRUE(first.Start(Cancellation::Background()));
     std::string busy = "127.0.0.1:" + std::to_string(first.LocalAddr().port());
     Gateway second(io, busy);
-    auto st = second.Start(CancelContext::Background());
+    auto st = second.Start(Cancellation::Background());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "listen tcp " + busy + ": bind: Address already in use");
     Gateway bad(io, "nowhere");
-    ASSERT_FALSE(bad.Start(CancelContext::Background()));
+    ASSERT_FALSE(bad.Start(Cancellation::Background()));
   }
 }
 
@@ -339,7 +339,7 @@ TEST(GatewayDescriptorsTest, AcceptingResumesOnceDescriptorsAreBack) {
     IoPool io(1);
     Gateway gw(io, "127.0.0.1:0");
     gw.SetAcceptBackoff(5ms, 50ms);
-    if (!gw.Start(CancelContext::Background())) _exit(11);
+    if (!gw.Start(Cancellation::Background())) _exit(11);
     auto l = gw.Apply({"GET"});
     // Answers each connection "ok" and holds it until the client closes.
     asio::co_spawn(io.At(0), [l]() -> asio::awaitable<void> {

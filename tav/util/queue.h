@@ -20,11 +20,11 @@ class BoundedQueue {
 
   // Queues item, waiting for room; false (item dropped) when ctx is
   // cancelled first.
-  bool Push(T item, const ContextPtr& ctx) {
+  bool Push(T item, const CancellationPtr& ctx) {
     Subscription sub = Wake(ctx);
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return items_.size() < capacity_ || ctx->Done(); });
-    if (ctx->Done()) return false;
+    notFull_.wait(lock, [&] { return items_.size() < capacity_ || ctx->Cancelled(); });
+    if (ctx->Cancelled()) return false;
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
     return true;
@@ -42,11 +42,11 @@ class BoundedQueue {
 
   // The next item, waiting for one; nothing when ctx is cancelled first
   // (items still queued stay there).
-  std::optional<T> Pop(const ContextPtr& ctx) {
+  std::optional<T> Pop(const CancellationPtr& ctx) {
     Subscription sub = Wake(ctx);
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || ctx->Done(); });
-    if (ctx->Done()) return std::nullopt;
+    notEmpty_.wait(lock, [&] { return !items_.empty() || ctx->Cancelled(); });
+    if (ctx->Cancelled()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     notFull_.notify_one();
@@ -60,7 +60,7 @@ class BoundedQueue {
   size_t capacity() const { return capacity_; }
 
  private:
-  Subscription Wake(const ContextPtr& ctx) {
+  Subscription Wake(const CancellationPtr& ctx) {
     return ctx->OnCancel([this] {
       std::lock_guard lock(mu_);
       notFull_.notify_all();

@@ -10,7 +10,7 @@ namespace {
 
 TEST(BoundedQueueTest, KeepsOrderAndBlocksProducersWhenFull) {
   BoundedQueue<int> q(2);
-  auto ctx = CancelContext::Background();
+  auto ctx = Cancellation::Background();
   ASSERT_TRUE(q.Push(1, ctx));
   ASSERT_TRUE(q.Push(2, ctx));
   std::atomic<bool> third{false};
@@ -24,7 +24,7 @@ TEST(BoundedQueueTest, KeepsOrderAndBlocksProducersWhenFull) {
 
 TEST(BoundedQueueTest, TryPushNeverWaits) {
   BoundedQueue<std::string> q(1);
-  auto ctx = CancelContext::Background();
+  auto ctx = Cancellation::Background();
   std::string first = "first", second = "second";
   EXPECT_TRUE(q.TryPush(first));
   EXPECT_FALSE(q.TryPush(second));
@@ -36,11 +36,11 @@ TEST(BoundedQueueTest, TryPushNeverWaits) {
 
 TEST(BoundedQueueTest, CancellationReleasesWaitersAndDropsTheItem) {
   BoundedQueue<int> q(1);
-  auto [ctx, cancel] = CancelContext::WithCancel(CancelContext::Background());
+  auto [ctx, cancel] = Cancellation::WithCancel(Cancellation::Background());
   ASSERT_TRUE(q.Push(1, ctx));
   std::atomic<int> results{0};
   std::thread producer([&, c = ctx] { results += q.Push(2, c) ? 100 : 1; });
-  auto [empty_ctx, cancel_consumer] = CancelContext::WithCancel(ctx);
+  auto [empty_ctx, cancel_consumer] = Cancellation::WithCancel(ctx);
   cancel(Error("stop"));
   producer.join();
   EXPECT_EQ(results.load(), 1);
@@ -50,7 +50,7 @@ TEST(BoundedQueueTest, CancellationReleasesWaitersAndDropsTheItem) {
 
 TEST(BoundedQueueTest, ConcurrentProducersAndConsumer) {
   BoundedQueue<int> q(4);
-  auto ctx = CancelContext::Background();
+  auto ctx = Cancellation::Background();
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&] {

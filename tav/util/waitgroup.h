@@ -13,7 +13,7 @@ class WaitGroup {
     std::lock_guard lock(mu_);
     count_ += n;
   }
-  void DoneOne() {
+  void Finish() {
     std::lock_guard lock(mu_);
     if (--count_ == 0) cv_.notify_all();
   }

@@ -93,7 +93,7 @@ std::string errnoText(int err) {
 }
 
 // Connects fd, giving up when ctx is cancelled. The socket is left blocking.
-Status connectUnder(const ContextPtr& ctx, int fd, const sockaddr* addr, socklen_t len) {
+Status connectUnder(const CancellationPtr& ctx, int fd, const sockaddr* addr, socklen_t len) {
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, addr, len) != 0) {
@@ -126,7 +126,7 @@ std::string endpointText(const sockaddr* addr, socklen_t len) {
   return addr->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
-Result<int> dialTcp(const ContextPtr& ctx, const std::string& kind, const std::string& address) {
+Result<int> dialTcp(const CancellationPtr& ctx, const std::string& kind, const std::string& address) {
   std::string host, port;
   if (address.starts_with('[')) {
     const size_t close = address.find(']');
@@ -172,14 +172,14 @@ Result<int> dialTcp(const ContextPtr& ctx, const std::string& kind, const std::s
     }
     ::close(fd);
     result = Fail("dial " + kind + " " + endpointText(ai->ai_addr, ai->ai_addrlen) + ": connect: " + st.error().text());
-    if (ctx->Done()) break;
+    if (ctx->Cancelled()) break;
   }
   freeaddrinfo(found);
   return result;
 }
 
 // A path, or a name in the abstract namespace when it begins with "@".
-Result<int> dialUnix(const ContextPtr& ctx, const std::string& path) {
+Result<int> dialUnix(const CancellationPtr& ctx, const std::string& path) {
   const std::string prefix = "dial unix " + path + ": ";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -259,8 +259,8 @@ struct Client::State {
   std::thread reader;
 };
 
-Client::Client(ContextPtr ctx, std::string address, std::unique_ptr<LineEditor> editor, FILE* out)
-    : ctx_(ctx ? std::move(ctx) : CancelContext::Background()),
+Client::Client(CancellationPtr ctx, std::string address, std::unique_ptr<LineEditor> editor, FILE* out)
+    : ctx_(ctx ? std::move(ctx) : Cancellation::Background()),
       address_(std::move(address)),
       lineEditor_(std::move(editor)),
       out_(out),
@@ -418,7 +418,7 @@ bool Client::waitReady() {
     st.changed.notify_all();
   });
   std::unique_lock lock(st.mu);
-  st.changed.wait(lock, [&] { return st.ready || st.closed || ctx_->Done(); });
+  st.changed.wait(lock, [&] { return st.ready || st.closed || ctx_->Cancelled(); });
   return st.ready;
 }
 
@@ -490,7 +490,7 @@ void Client::print(std::string_view text) {
   std::fflush(out_);
 }
 
-std::unique_ptr<Client> NewClient(ContextPtr ctx, std::string address) {
+std::unique_ptr<Client> NewClient(CancellationPtr ctx, std::string address) {
   return std::make_unique<Client>(std::move(ctx), std::move(address), NewTerminalEditor(stdin, stdout), stdout);
 }
 

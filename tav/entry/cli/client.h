@@ -26,7 +26,7 @@ class Client {
   // host:port for tcp (an empty host is this machine). The command timeout
   // comes from QEN_TIMEOUT (default 30s). out receives everything the shell
   // prints besides the editor's own echo.
-  Client(ContextPtr ctx, std::string address, std::unique_ptr<LineEditor> editor, FILE* out = stdout);
+  Client(CancellationPtr ctx, std::string address, std::unique_ptr<LineEditor> editor, FILE* out = stdout);
   ~Client();
 
   Client(const Client&) = delete;
@@ -66,7 +66,7 @@ class Client {
   void print(std::string_view text);
   std::string name();
 
-  ContextPtr ctx_;
+  CancellationPtr ctx_;
   std::string address_;
   std::unique_ptr<LineEditor> lineEditor_;
   FILE* out_;
@@ -75,6 +75,6 @@ class Client {
 };
 
 // The shell on the terminal's standard input and output.
-std::unique_ptr<Client> NewClient(ContextPtr ctx, std::string address);
+std::unique_ptr<Client> NewClient(CancellationPtr ctx, std::string address);
 
 }  // namespace tav::entry::cli

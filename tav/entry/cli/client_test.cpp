@@ -248,7 +248,7 @@ class ScopedEnv {
 
 // A client with a scripted editor, its output and its script.
 struct Session {
-  explicit Session(std::string address, std::vector<Step> steps = {}, ContextPtr ctx = nullptr)
+  explicit Session(std::string address, std::vector<Step> steps = {}, CancellationPtr ctx = nullptr)
       : script(std::make_shared<Script>()) {
     script->steps.assign(steps.begin(), steps.end());
     client = std::make_unique<Client>(std::move(ctx), std::move(address),
@@ -538,7 +538,7 @@ TEST_F(ClientTest, NoBannerEndsTheShellQuietly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server(c.info);
-    auto [ctx, cancel] = CancelContext::WithCancel(CancelContext::Background());
+    auto [ctx, cancel] = Cancellation::WithCancel(Cancellation::Background());
     Session s(server.Address(), {Line("help")}, ctx);
     std::thread canceller;
     if (c.cancel) {

@@ -11,7 +11,7 @@ void Context::reset(int64_t id, std::string remote) {
   Id = id;
   seq_ = 0;
   type_ = 0;
-  cancellation_ = CancelContext::Background();
+  cancellation_ = Cancellation::Background();
   params_.clear();
   args_.clear();
   line_.clear();

@@ -31,7 +31,7 @@ class Context final : public tav::Context {
   const std::vector<std::string>& Arguments() const { return args_; }
   // Cancelled at the request's deadline (the client's timeout) or when the
   // service stops.
-  const ContextPtr& Cancellation() const { return cancellation_; }
+  const CancellationPtr& CommandCancellation() const { return cancellation_; }
   // The command line being run, as the client sent it.
   const std::string& Line() const { return line_; }
   // The client's address, host:port ([v6]:port).
@@ -61,7 +61,7 @@ class Context final : public tav::Context {
 
   uint16_t seq_ = 0;
   uint8_t type_ = 0;
-  ContextPtr cancellation_;
+  CancellationPtr cancellation_;
   std::map<std::string, std::string> params_;
   std::vector<std::string> args_;
   std::string line_;

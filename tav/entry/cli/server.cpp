@@ -29,7 +29,7 @@ constexpr const char* kNoPermission = "no permission to access resources";
 
 }  // namespace
 
-Server::Server(ContextPtr ctx) : ctx_(std::move(ctx)) {
+Server::Server(CancellationPtr ctx) : ctx_(std::move(ctx)) {
   // First in the tree, so first in the listing it gives.
   HandleInline("/help", "Display help information", [this](Context& c) { return c.Success(router_.String()); });
 }
@@ -100,7 +100,7 @@ asio::awaitable<Status> Server::Serve(std::shared_ptr<Listener> listener) {
     auto ex = conn->get_executor();
     asio::co_spawn(ex, process(std::move(conn)), [this](std::exception_ptr e) {
       LogTaskEnd("command connection", e);
-      waitGroup_.DoneOne();
+      waitGroup_.Finish();
     });
   };
   // Connections start on their own thread as the gateway hands them over.
@@ -250,10 +250,10 @@ asio::awaitable<bool> Server::execute(Context& ctx, const Frame& frame, bool all
 asio::awaitable<bool> Server::run(Context& ctx, const Command& command, int64_t timeout) {
   // The client's timeout informs the handler; nothing interrupts it.
   std::optional<asio::steady_timer> deadline;
-  CancelContext::CancelFunc cancel;
+  Cancellation::CancelFunc cancel;
   ctx.cancellation_ = ctx_;
   if (timeout > 0) {
-    auto [child, cancelChild] = CancelContext::WithCancel(ctx_);
+    auto [child, cancelChild] = Cancellation::WithCancel(ctx_);
     ctx.cancellation_ = child;
     cancel = cancelChild;
     deadline.emplace(workers_.get_executor(), std::chrono::nanoseconds(timeout));
@@ -285,7 +285,7 @@ asio::awaitable<bool> Server::run(Context& ctx, const Command& command, int64_t 
     deadline->cancel();
     cancel(tav::Error("context canceled"));
   }
-  ctx.cancellation_ = CancelContext::Background();
+  ctx.cancellation_ = Cancellation::Background();
   co_return ok;
 }
 

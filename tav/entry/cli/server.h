@@ -42,7 +42,7 @@ class Server {
   using Authorizer = std::function<bool(const tcp::endpoint& remote, const tcp::endpoint& local)>;
 
   // A server whose commands run under ctx; "/help" is its first command.
-  explicit Server(ContextPtr ctx);
+  explicit Server(CancellationPtr ctx);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -94,7 +94,7 @@ class Server {
   std::unique_ptr<Context> applyContext();
   void releaseContext(std::unique_ptr<Context> ctx);
 
-  ContextPtr ctx_;
+  CancellationPtr ctx_;
   Router router_;
   std::vector<Middleware> middleware_;
   Timeouts timeouts_;

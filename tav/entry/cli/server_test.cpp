@@ -40,7 +40,7 @@ class CommandServerTest : public ::testing::Test {
   void SetUp() override {
     setenv("QEN_NAME", "zelt", 1);
     setenv("QEN_VERSION", "1.0.0", 1);
-    ASSERT_TRUE(gw_.Start(CancelContext::Background()));
+    ASSERT_TRUE(gw_.Start(Cancellation::Background()));
     srv_.Handle("/echo/:word", "", [](Context& c) { return c.Success(c.Param("word") + "|" + c.Argument(1)); });
     srv_.Handle("/big", "", [](Context& c) { return c.Success(std::string(70000, 'x')); });
     srv_.Handle("/rows", "", [](Context& c) {
@@ -57,8 +57,8 @@ class CommandServerTest : public ::testing::Test {
     srv_.Handle("/fail", "", [](Context& c) { return c.Error(4202, "use namespace first"); });
     srv_.Handle("/deadline", "", [](Context& c) {
       // Waits up to 5 s for the request's cancellation.
-      bool cancelled = c.Cancellation()->WaitFor(5s);
-      return c.Success(std::string(cancelled ? c.Cancellation()->Cause()->text() : "no deadline"));
+      bool cancelled = c.CommandCancellation()->WaitFor(5s);
+      return c.Success(std::string(cancelled ? c.CommandCancellation()->Cause()->text() : "no deadline"));
     });
     srv_.Handle("/sleep/:ms", "", [](Context& c) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.Param("ms"))));
@@ -78,7 +78,7 @@ class CommandServerTest : public ::testing::Test {
 
   IoPool io_{2};
   Gateway gw_{io_, "127.0.0.1:0"};
-  Server srv_{CancelContext::Background()};
+  Server srv_{Cancellation::Background()};
   Timeouts timeouts_;
   Server::Authorizer authorizer_;
 };

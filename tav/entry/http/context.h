@@ -47,7 +47,7 @@ class Context final : public tav::Context {
   Deferred TakeDeferred() { return std::exchange(deferred_, nullptr); }
   // The request's cancellation context: cancelled when the connection
   // closes or the service shuts down. Made on first use.
-  tav::ContextPtr Done() const { return res_ ? res_->Done() : nullptr; }
+  tav::CancellationPtr RequestCancellation() const { return res_ ? res_->RequestCancellation() : nullptr; }
 
  protected:
   tav::Status success(const AnyValue* value) override;

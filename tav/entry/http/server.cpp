@@ -12,7 +12,7 @@
 
 namespace tav::entry::http {
 
-Server::Server(ContextPtr ctx) : ctx_(std::move(ctx)) {
+Server::Server(CancellationPtr ctx) : ctx_(std::move(ctx)) {
   router_.RedirectTrailingSlash = true;
   router_.RedirectFixedPath = true;
   router_.HandleMethodNotAllowed = true;

@@ -44,7 +44,7 @@ inline const std::vector<std::string> kFeatures = {"GET",    "HEAD",    "POST", 
 
 class Server {
  public:
-  explicit Server(ContextPtr ctx);
+  explicit Server(CancellationPtr ctx);
   ~Server();
 
   // Registers handler for method (empty: POST) and path ("/" put in front
@@ -125,7 +125,7 @@ class Server {
     bool linked = false;
   };
 
-  ContextPtr ctx_;
+  CancellationPtr ctx_;
   Timeouts timeouts_;
   Limits limits_;
   router::Router router_;

@@ -55,7 +55,7 @@ class DispatchTest : public ::testing::Test {
     srv_.router().NotFound = NotFound;
     srv_.router().MethodNotAllowed = NotAllowed;
   }
-  Server srv_{CancelContext::Background()};
+  Server srv_{Cancellation::Background()};
 };
 
 TEST_F(DispatchTest, HandleNormalisesMethodAndPathAndReplaces) {
@@ -161,7 +161,7 @@ TEST(CompositionTest, RouteMiddlewareOutermostEachWrapsOnce) {
   };
   for (const auto& c : cases) {
     std::string log;
-    Server srv{CancelContext::Background()};
+    Server srv{Cancellation::Background()};
     auto useAll = [&] {
       for (const auto& name : c.server) srv.Use(Trace(name, log));
     };
@@ -204,7 +204,7 @@ TEST(BeforeRequestTest, RunLastToFirstAndTheFirstFailureEndsTheRequest) {
   };
   for (const auto& c : cases) {
     std::string log;
-    Server srv{CancelContext::Background()};
+    Server srv{Cancellation::Background()};
     for (size_t i = 0; i < c.hooks.size(); ++i) {
       srv.Before([&log, i, hook = c.hooks[i]](Context& ctx) -> tav::Status {
         log += "b" + std::to_string(i) + " ";
@@ -259,7 +259,7 @@ TEST(RealIpTest, Rules) {
 class WireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gw_.Start(CancelContext::Background()));
+    ASSERT_TRUE(gw_.Start(Cancellation::Background()));
     srv_.Handle("GET", "/hello", [](Context& c) { return c.Success(std::string("world")); });
     srv_.Handle("POST", "/size", [](Context& c) { return c.Success(c.request().Body().size()); }, {}, kMaxBody);
     srv_.Handle("GET", "/headers", [](Context& c) {
@@ -276,15 +276,15 @@ class WireTest : public ::testing::Test {
     // is cancelled (the answer then says so).
     srv_.Handle("GET", "/later", [this](Context& c) {
       auto delay = std::chrono::milliseconds(std::stoi(c.Query("after")));
-      c.Defer([this, done = c.Done(), delay](Response& w) -> asio::awaitable<void> {
+      c.Defer([this, done = c.RequestCancellation(), delay](Response& w) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         auto sub = done->OnCancel([&timer, ex = timer.get_executor()] {
           asio::post(ex, [&timer] { timer.cancel(); });
         });
         waiting_.fetch_add(1);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (done->Done()) cancelled_.fetch_add(1);
-        w.Write(done->Done() ? "cancelled\n" : "late\n");
+        if (done->Cancelled()) cancelled_.fetch_add(1);
+        w.Write(done->Cancelled() ? "cancelled\n" : "late\n");
       });
       return Status{};
     });
@@ -352,7 +352,7 @@ class WireTest : public ::testing::Test {
   }
   IoPool io_{2};
   Gateway gw_{io_, "127.0.0.1:0"};
-  Server srv_{CancelContext::Background()};
+  Server srv_{Cancellation::Background()};
   Timeouts timeouts_;
   // The largest body the service takes here: small, so that the tests of
   // the limit move kilobytes, not megabytes.

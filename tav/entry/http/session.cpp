@@ -232,10 +232,10 @@ class Session {
   // cancelled and the connection closes once the work has ended.
   static Task<Dispatched> Finish(Conn& conn, Scratch& s) {
     WireResponse w(s);
-    ContextPtr done = w.Done();
+    CancellationPtr done = w.RequestCancellation();
     Response::Deferred work = std::exchange(s.deferred, nullptr);
     auto result = co_await (RunWork(conn, work, w) || Watch(conn, s));
-    if (result.index() == 1 || done->Done()) co_return Dispatched::kClose;
+    if (result.index() == 1 || done->Cancelled()) co_return Dispatched::kClose;
     if (std::exception_ptr e = std::get<0>(result)) {
       LogTaskEnd("http deferred request", e);
       co_return Dispatched::kClose;

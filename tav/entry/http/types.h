@@ -53,7 +53,7 @@ class Response : public router::ResponseWriter {
   }
   // Cancelled when the client goes away or the service stops; null when
   // this response does not track either.
-  virtual tav::ContextPtr Done() { return nullptr; }
+  virtual tav::CancellationPtr RequestCancellation() { return nullptr; }
 };
 
 }  // namespace tav::entry::http

@@ -156,9 +156,9 @@ struct Scratch {
   // Work a handler left to finish the answer, and the request's
   // cancellation context when something asked for it.
   Response::Deferred deferred;
-  ContextPtr done;
-  CancelContext::CancelFunc cancel;
-  const ContextPtr* parent = nullptr;  // the service's context
+  CancellationPtr done;
+  Cancellation::CancelFunc cancel;
+  const CancellationPtr* parent = nullptr;  // the service's context
 };
 
 class ScratchPool {
@@ -264,9 +264,9 @@ class WireResponse final : public Response {
     s_.deferred = std::move(work);
     return true;
   }
-  ContextPtr Done() override {
+  CancellationPtr RequestCancellation() override {
     if (!s_.done) {
-      std::tie(s_.done, s_.cancel) = CancelContext::WithCancel(s_.parent ? *s_.parent : CancelContext::Background());
+      std::tie(s_.done, s_.cancel) = Cancellation::WithCancel(s_.parent ? *s_.parent : Cancellation::Background());
     }
     return s_.done;
   }
