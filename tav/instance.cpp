@@ -334,7 +334,7 @@ Status Application::start() {
 // Every step runs whatever the one before did; the first failure is the
 // one returned.
 Status Application::stop() {
-  if (exitFlag_.exchange(true)) return {};
+  if (stopping_.exchange(true)) return {};
   log::Infof("server stopping");
   Status result;
   auto note = [&result](Status st, const char* warning) {
@@ -361,7 +361,7 @@ Status Application::stop() {
 // Undoes a start that failed, quietly, so that the process can end: the
 // hosted server if it started, then the port, then the threads.
 void Application::abandonStart() {
-  exitFlag_.store(true);
+  stopping_.store(true);
   if (options_.server && serverStarted_) (void)options_.server->Stop();
   if (gateway_) (void)gateway_->Stop();
   if (http_) (void)http_->Shutdown(std::chrono::seconds(1));

@@ -103,7 +103,7 @@ class Application {
   std::mutex plugins_mu_;
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   bool serverStarted_ = false;
-  std::atomic<bool> exitFlag_{false};  // the shutdown has run
+  std::atomic<bool> stopping_{false};  // the shutdown has begun
   std::atomic<bool> debug_{false};
   util::WaitGroup waitGroup_;
 };

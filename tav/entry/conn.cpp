@@ -89,8 +89,7 @@ size_t Conn::TryWrite(asio::const_buffer bytes) {
 }
 
 Status Conn::Close() {
-  int32_t expected = 0;
-  if (!exitFlag_.compare_exchange_strong(expected, 1)) return {};
+  if (closed_.exchange(true)) return {};
   if (state_) {
     state_->Concurrency.fetch_sub(1);
     state_->IncRequestProcessed(1);
@@ -102,8 +101,7 @@ Status Conn::Close() {
 }
 
 void Conn::Discard() {
-  int32_t expected = 0;
-  if (!exitFlag_.compare_exchange_strong(expected, 1)) return;
+  if (closed_.exchange(true)) return;
   if (state_) {
     state_->Concurrency.fetch_sub(1);
     state_->IncRequestDiscarded(1);

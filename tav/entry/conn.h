@@ -140,7 +140,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Status Close();
   // Closes a connection no service took: counted as discarded instead.
   void Discard();
-  bool closed() const { return exitFlag_.load() != 0; }
+  bool closed() const { return closed_.load(); }
   tcp::endpoint LocalAddr() const;
   tcp::endpoint RemoteAddr() const;
 
@@ -164,7 +164,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::array<char, 3> replay_{};
   size_t replay_len_ = 0;
   size_t replay_pos_ = 0;
-  std::atomic<int32_t> exitFlag_{0};
+  std::atomic<bool> closed_{false};
   std::shared_ptr<State> state_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool reaped_ = false;   // known to its thread's reaper

@@ -34,8 +34,7 @@ void Listener::Drain() {
 }
 
 void Listener::Close() {
-  int32_t expected = 0;
-  if (!exitFlag_.compare_exchange_strong(expected, 1)) return;
+  if (closed_.exchange(true)) return;
   Drain();
   ch_.cancel();  // wakes accepting services and waiting senders
   ch_.close();

@@ -29,7 +29,7 @@ class Listener {
   // The first call closes the listener; connections still queued are closed
   // and counted as discarded, since nobody will take them.
   void Close();
-  bool closed() const { return exitFlag_.load() != 0; }
+  bool closed() const { return closed_.load(); }
   tcp::endpoint Addr() const { return addr_; }
   // Connections waiting in the queue for Accept.
   int Queued() const { return queued_.load(); }
@@ -58,7 +58,7 @@ class Listener {
 
   tcp::endpoint addr_;
   Channel ch_;
-  std::atomic<int32_t> exitFlag_{0};
+  std::atomic<bool> closed_{false};
   std::atomic<int> queued_{0};
   std::mutex handoffMu_;
   std::shared_ptr<const Handoff> handoff_;

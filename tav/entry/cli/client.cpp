@@ -250,7 +250,7 @@ struct Client::State {
   bool closed = false;  // Close has run: every waiter gives up
   std::condition_variable changed;
 
-  std::atomic<int> exitFlag{0};
+  std::atomic<bool> closing{false};  // Close has begun: it runs once
   std::atomic<bool> started{false};  // Shell has been called
   std::atomic<std::thread::id> shellThread{};  // set while Shell runs
   std::atomic<bool> editorClosed{false};
@@ -290,7 +290,7 @@ std::string Client::name() {
 Status Client::Shell() {
   State& st = *state_;
   if (st.started.exchange(true)) return Fail("the shell has already run");  // a client is used once
-  if (st.exitFlag.load() == 1) return {};  // closed before it started
+  if (st.closing.load()) return {};  // closed before it started
   st.shellThread = std::this_thread::get_id();
   struct Leave {
     Client& client;
@@ -327,7 +327,7 @@ Status Client::promptLoop() {
       (void)Close();
       return std::unexpected(typed.error());
     }
-    if (st.exitFlag.load() == 1) {
+    if (st.closing.load()) {
       print("Bye Bye\n");
       (void)Close();
       return {};
@@ -355,8 +355,7 @@ Status Client::promptLoop() {
 
 Status Client::Close() {
   State& st = *state_;
-  int expected = 0;
-  if (!st.exitFlag.compare_exchange_strong(expected, 1)) return {};
+  if (st.closing.exchange(true)) return {};
   int fd;
   {
     std::lock_guard lock(st.mu);

@@ -164,7 +164,7 @@ Server::Tracked::Tracked(Server* srv, const std::shared_ptr<Conn>* c) : server(s
   std::lock_guard lock(srv->connsMu_);
   // Shutdown sets the flag before it walks the list: a connection linked
   // after that walk sees the flag here.
-  if (srv->exitFlag_.load() != 0) return;
+  if (srv->shuttingDown_.load()) return;
   next = srv->conns_;
   if (next) next->prev = this;
   srv->conns_ = this;
@@ -197,7 +197,7 @@ asio::awaitable<tav::Status> Server::Serve(std::shared_ptr<Listener> listener) {
   router_.NotFound = NotFound;
   router_.MethodNotAllowed = NotAllowed;
   listener_ = listener;
-  exitFlag_.store(0);
+  shuttingDown_.store(false);
   // Connections start on their own thread as the gateway hands them over;
   // the queue holds only those handed over before this point.
   listener->SetHandoff([this](std::shared_ptr<Conn> conn) { start(std::move(conn)); });
@@ -210,8 +210,7 @@ asio::awaitable<tav::Status> Server::Serve(std::shared_ptr<Listener> listener) {
 }
 
 tav::Status Server::Shutdown(std::chrono::milliseconds wait) {
-  int32_t expected = 0;
-  if (!exitFlag_.compare_exchange_strong(expected, 1) || !listener_) return {};
+  if (shuttingDown_.exchange(true) || !listener_) return {};
   listener_->Close();
   std::vector<std::shared_ptr<Conn>> conns;
   {

@@ -136,7 +136,7 @@ class Server {
   std::mutex connsMu_;
   std::condition_variable connsGone_;  // the list became empty
   Tracked* conns_ = nullptr;  // the first of the list
-  std::atomic<int32_t> exitFlag_{0};
+  std::atomic<bool> shuttingDown_{false};  // Shutdown has begun
 };
 
 // The fallback answers: 404 and 405 with the envelope.
