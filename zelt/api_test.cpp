@@ -302,7 +302,7 @@ TEST_F(ApiTest, ListingsAfterAdmission) {
   }
   ns->NoteChange();
   server_->processPingMessage("127.0.0.1:30001",
-                              PingMessage{.ID = "a", .Namespace = "office", .HardwareAddr = Bytes{{0, 0x11, 0x22, 0x33, 0x44, 0x55}}});
+                              PingMessage{.ID = "a", .Namespace = "office", .HardwareAddr = OptionalBytes{{0, 0x11, 0x22, 0x33, 0x44, 0x55}}});
   server_->processPingMessage("127.0.0.1:30003", PingMessage{.ID = "c", .Namespace = "office"});
 
   const std::string routes = "{\"code\":0,\"data\":[{\"id\":\"a\",\"ip\":\"10.8.0.1\",\"address\":\"127.0.0.1:30001\","

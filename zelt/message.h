@@ -46,7 +46,7 @@ struct PingMessage {
   std::string Namespace{};
   std::string Hostname{};
   std::string InternalAddr{};
-  Bytes HardwareAddr{};  // normally 6 bytes
+  OptionalBytes HardwareAddr{};  // normally 6 bytes
 
   static constexpr std::string_view kMsgpackKeys[] = {"a", "b", "c", "d", "e"};
   friend bool operator==(const PingMessage&, const PingMessage&) = default;
@@ -83,7 +83,7 @@ BOOST_DESCRIBE_STRUCT(EventMessage, (), (Action, Namespace, NodeValue))
 struct DirectDataMessage {
   std::string Source{};
   std::string Destination{};
-  Bytes Buffer{};
+  OptionalBytes Buffer{};
 
   static constexpr std::string_view kMsgpackKeys[] = {"a", "b", "c"};
   friend bool operator==(const DirectDataMessage&, const DirectDataMessage&) = default;

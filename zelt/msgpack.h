@@ -31,12 +31,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "tav/bytes.h"
 #include "tav/error.h"
 
 namespace zelt::msgpack {
 
-// A byte string that may be absent (written as nil).
-using OptionalBytes = std::optional<std::vector<uint8_t>>;
+using tav::OptionalBytes;
 
 // ---- Record description ----------------------------------------------------
 

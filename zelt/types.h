@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tav/bytes.h"
 #include "tav/reflect/fields.h"
 
 namespace zelt {
 
-// A byte string that may be absent: null in JSON, nil in MessagePack.
-using Bytes = std::optional<std::vector<uint8_t>>;
+using tav::OptionalBytes;
 
 // Node states.
 inline constexpr int32_t kNodeUnavailable = 0;
@@ -43,7 +43,7 @@ struct NodeValue {
   std::string IP{};       // the node's address without prefix length
   std::string Address{};  // host:port where the node is reached
   int32_t State = kNodeUnavailable;
-  Bytes HardwareAddr{};
+  OptionalBytes HardwareAddr{};
 
   friend bool operator==(const NodeValue&, const NodeValue&) = default;
 };
@@ -94,7 +94,7 @@ struct Node {
   std::string ExternalAddr;  // host:port its pings arrive from
   std::atomic<int32_t> State{kNodeUnavailable};
   std::chrono::system_clock::time_point Ping{};  // last ping; zero before the first
-  Bytes HardwareAddr;        // last reported by a ping
+  OptionalBytes HardwareAddr;        // last reported by a ping
   uint8_t Active = 0;        // 1 once an operator admitted the node
 
   // Guards every field above except State, and `deleted`.

@@ -19,11 +19,13 @@
 
 #include <boost/describe/members.hpp>
 
+#include "tav/bytes.h"
+
 namespace tav::reflect {
 
 // A byte string: written as Base64 text in JSON. An optional<Bytes> is a
 // byte string that may be absent (null in JSON).
-using Bytes = std::vector<std::uint8_t>;
+using tav::Bytes;
 
 namespace detail {
 template <class T> struct IsOptional : std::false_type {};

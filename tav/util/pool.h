@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "tav/bytes.h"
+
 namespace tav::util::pool {
 
 // A byte slice: size() is its length, capacity() its capacity.
-using Bytes = std::vector<uint8_t>;
+using tav::Bytes;
 
 // A growable buffer from the pool, empty.
 std::string GetBuffer();
