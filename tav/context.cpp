@@ -69,7 +69,7 @@ Subscription Cancellation::OnCancel(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (!cause_) {
-      uint64_t id = next_id_++;
+      uint64_t id = nextId_++;
       callbacks_.emplace(id, std::move(fn));
       return Subscription(weak_from_this(), id);
     }

@@ -75,7 +75,7 @@ class Cancellation : public std::enable_shared_from_this<Cancellation> {
 
   mutable std::mutex mu_;
   std::optional<Error> cause_;
-  uint64_t next_id_ = 1;
+  uint64_t nextId_ = 1;
   std::map<uint64_t, std::function<void()>> callbacks_;
   Subscription parent_sub_;
 };

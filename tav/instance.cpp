@@ -92,7 +92,7 @@ std::once_flag& InitOnce() {
 
 Application::Application(Options options)
     : options_(std::move(options)),
-      uptime_(std::chrono::system_clock::now()),
+      startTime_(std::chrono::system_clock::now()),
       started_(std::chrono::steady_clock::now()) {
   debug_.store(options_.EnableDebug);
 }
@@ -138,7 +138,7 @@ void Application::buildInfo() {
   md["numOfCPU"] = std::to_string(std::thread::hardware_concurrency());
   md["cppVersion"] = std::string("g++ ") + __VERSION__;
   md["shortName"] = options_.ShortName();
-  md["upTime"] = LocalTimeText(uptime_);
+  md["upTime"] = LocalTimeText(startTime_);
   info_.Metadata = md;
 }
 

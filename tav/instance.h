@@ -97,7 +97,7 @@ class Application {
   std::unique_ptr<entry::Gateway> gateway_;
   std::shared_ptr<HttpService> http_;
   std::shared_ptr<CommandService> command_;
-  std::chrono::system_clock::time_point uptime_;
+  std::chrono::system_clock::time_point startTime_;
   std::chrono::steady_clock::time_point started_;
   Info info_;
   std::mutex plugins_mu_;

@@ -41,7 +41,7 @@ class AnyTarget;
 
 // The request as a handler sees it, on either surface (HTTP or command).
 // Success and Bind take any described record; their bodies are in
-// tav/value.h, which a handler calling them includes.
+// tav/value.h and tav/bind.h, which a handler calling them includes.
 class Context {
  public:
   virtual ~Context() = default;

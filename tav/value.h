@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tav/entry/cli/serialize.h"
-#include "tav/entry/http/bind.h"
+#include "tav/entry/http/bind_request.h"
 #include "tav/error.h"
 #include "tav/reflect/json_writer.h"
 #include "tav/service.h"
@@ -45,13 +45,12 @@ class AnyValue {
   Result<std::string> (*text_)(const void*);
 };
 
+// The target of Context::Bind. Its constructor, and Context::Bind, are in
+// tav/bind.h: only code that binds a body compiles the JSON reader.
 class AnyTarget {
  public:
   template <typename T>
-  explicit AnyTarget(T& target)
-      : p_(&target), bind_([](void* p, const entry::http::BindRequest& r) {
-          return entry::http::defaultBinder.Bind(static_cast<T*>(p), r);
-        }) {}
+  explicit AnyTarget(T& target);
   Status Bind(const entry::http::BindRequest& request) const { return bind_(p_, request); }
 
  private:
@@ -63,12 +62,6 @@ template <typename T>
 Status Context::Success(const T& value) {
   AnyValue v(value);
   return success(&v);
-}
-
-template <typename T>
-Status Context::Bind(T& target) {
-  AnyTarget t(target);
-  return bind(t);
 }
 
 }  // namespace tav

@@ -16,6 +16,7 @@
 #include "tav/pkg/log/log.h"
 #include "tav/reflect/json_writer.h"
 #include "tav/util/addr.h"
+#include "tav/bind.h"
 #include "tav/value.h"
 #include "zelt/internal/utils/token.h"
 #include "zelt/relay.h"

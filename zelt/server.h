@@ -174,6 +174,7 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   tav::Result<int> listenUdp();
   void eventLoop();
   void broadcastEvent(const EventMessage& event);
+  // The liveness sweep: marks silent nodes unavailable, tells their peers.
   void issueLoop();
   // Queues an event, waiting for room; false when the server is stopping.
   bool queueEvent(EventMessage event);

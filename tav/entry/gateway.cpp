@@ -161,7 +161,7 @@ Status Gateway::Stop() {
 Status Gateway::Bind(const std::string& feature, const std::shared_ptr<Listener>& listener) {
   if (feature.size() < 3) return Fail("short feature");
   if (!listener) return Fail("invalid listener");
-  std::lock_guard lock(listenersMu_);
+  std::lock_guard lock(listenersLocker_);
   for (auto& e : listeners_) {
     if (e.feature == feature) {
       e.listener = listener;
@@ -183,7 +183,7 @@ std::shared_ptr<Listener> Gateway::Apply(const std::vector<std::string>& feature
 void Gateway::Direct(std::shared_ptr<Listener> listener) { direct_.store(std::move(listener)); }
 
 std::shared_ptr<Listener> Gateway::match(const char* prefix) {
-  std::lock_guard lock(listenersMu_);
+  std::lock_guard lock(listenersLocker_);
   for (const auto& e : listeners_) {
     if (std::memcmp(e.feature.data(), prefix, 3) == 0) return e.listener;
   }

@@ -106,7 +106,7 @@ class Gateway {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   tcp::endpoint local_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::mutex listenersMu_;
+  std::mutex listenersLocker_;
   std::vector<Entry> listeners_;
   std::atomic<std::shared_ptr<Listener>> direct_;
   std::unique_ptr<Semaphore> sniffing_;

@@ -263,7 +263,7 @@ detail::XmlElement Convert(const tinyxml2::XMLElement& from) {
 
 }  // namespace
 
-Result<std::int64_t> parseInt(std::string_view text, int bits) {
+Result<std::int64_t> ParseInt(std::string_view text, int bits) {
   bits = BitSize(bits);
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits[0] == '-';
@@ -277,7 +277,7 @@ Result<std::int64_t> parseInt(std::string_view text, int bits) {
   return negative ? static_cast<std::int64_t>(0 - *magnitude) : static_cast<std::int64_t>(*magnitude);
 }
 
-Result<std::uint64_t> parseUint(std::string_view text, int bits) {
+Result<std::uint64_t> ParseUint(std::string_view text, int bits) {
   bits = BitSize(bits);
   if (!AllDigits(text)) return SyntaxError("ParseUint", text);
   const std::optional<std::uint64_t> value = Digits(text);
@@ -285,7 +285,7 @@ Result<std::uint64_t> parseUint(std::string_view text, int bits) {
   return *value;
 }
 
-Result<double> parseFloat(std::string_view text, int bits) {
+Result<double> ParseFloat(std::string_view text, int bits) {
   std::string_view number = text;
   const bool negative = !number.empty() && number[0] == '-';
   if (!number.empty() && (number[0] == '-' || number[0] == '+')) number.remove_prefix(1);
@@ -293,7 +293,7 @@ Result<double> parseFloat(std::string_view text, int bits) {
                     : ParseFloatAs<double>(text, number, negative);
 }
 
-Result<bool> parseBool(std::string_view text) {
+Result<bool> ParseBool(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) return true;
   }

@@ -22,38 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "tav/entry/http/bind_request.h"
 #include "tav/error.h"
 #include "tav/reflect/fields.h"
 #include "tav/reflect/json_reader.h"
 #include "tav/reflect/traits.h"
 
 namespace tav::entry::http {
-
-// What the binder reads of a request; the HTTP service fills it from its
-// own request type. The views must outlive the Bind call.
-struct BindRequest {
-  std::string_view method;        // "GET", "POST", ...
-  std::string_view content_type;  // the first Content-Type value; empty when absent
-  std::string_view query;         // the URL's query text after '?', still escaped
-  std::string_view body;
-  // The declared body length: zero for no body, nullopt when the length is
-  // not declared (chunked transfer).
-  std::optional<std::uint64_t> content_length;
-};
-
-// Query or form values: each name with its values in order of appearance.
-using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-// Multipart bodies keep at most this many bytes of field text.
-inline constexpr std::size_t kMultipartMemory = 32 << 20;
-
-// Adds the well-formed pairs of a query text (or URL-encoded body) to values
-// and returns the first error: a bad percent escape, or a ';' in a pair.
-Status ParseQuery(std::string_view query, Values& values);
-
-// The form values of a URL-encoded or multipart request: the body's fields
-// first, then the URL query's parameters. File parts are not kept.
-Result<Values> ParseForm(const BindRequest& request);
 
 // A type that reads itself from one form or query text.
 template <class T>
@@ -80,10 +55,10 @@ inline constexpr DefaultBinder defaultBinder{};
 
 // Number and boolean parsing with the errors the binder reports:
 // `ParseInt: parsing "x": invalid syntax`, `... value out of range`.
-Result<std::int64_t> parseInt(std::string_view text, int bits);
-Result<std::uint64_t> parseUint(std::string_view text, int bits);
-Result<double> parseFloat(std::string_view text, int bits);
-Result<bool> parseBool(std::string_view text);
+Result<std::int64_t> ParseInt(std::string_view text, int bits);
+Result<std::uint64_t> ParseUint(std::string_view text, int bits);
+Result<double> ParseFloat(std::string_view text, int bits);
+Result<bool> ParseBool(std::string_view text);
 
 namespace detail {
 
@@ -120,7 +95,7 @@ constexpr bool bindUnmarshaler() {
 
 template <class T>
 Status setIntField(std::string_view text, int bits, T& field) {
-  Result<std::int64_t> number = parseInt(text.empty() ? "0" : text, bits);
+  Result<std::int64_t> number = ParseInt(text.empty() ? "0" : text, bits);
   if (!number) return std::unexpected(number.error());
   field = static_cast<T>(*number);
   return {};
@@ -128,7 +103,7 @@ Status setIntField(std::string_view text, int bits, T& field) {
 
 template <class T>
 Status setUintField(std::string_view text, int bits, T& field) {
-  Result<std::uint64_t> number = parseUint(text.empty() ? "0" : text, bits);
+  Result<std::uint64_t> number = ParseUint(text.empty() ? "0" : text, bits);
   if (!number) return std::unexpected(number.error());
   field = static_cast<T>(*number);
   return {};
@@ -136,7 +111,7 @@ Status setUintField(std::string_view text, int bits, T& field) {
 
 template <class T>
 Status setFloatField(std::string_view text, int bits, T& field) {
-  Result<double> number = parseFloat(text.empty() ? "0.0" : text, bits);
+  Result<double> number = ParseFloat(text.empty() ? "0.0" : text, bits);
   if (!number) return std::unexpected(number.error());
   field = static_cast<T>(*number);
   return {};
@@ -144,7 +119,7 @@ Status setFloatField(std::string_view text, int bits, T& field) {
 
 template <class T>
 Status setBoolField(std::string_view text, T& field) {
-  Result<bool> value = parseBool(text.empty() ? "false" : text);
+  Result<bool> value = ParseBool(text.empty() ? "false" : text);
   if (!value) return std::unexpected(value.error());
   field = *value;
   return {};

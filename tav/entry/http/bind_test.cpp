@@ -374,16 +374,16 @@ TEST(BindTest, NumberAndBooleanParsing) {
         got = result.error().text();
       }
     };
-    if (c.kind == "int") show(parseInt(c.text, c.bits));
-    if (c.kind == "uint") show(parseUint(c.text, c.bits));
-    if (c.kind == "float") show(parseFloat(c.text, c.bits));
-    if (c.kind == "bool") show(parseBool(c.text));
+    if (c.kind == "int") show(ParseInt(c.text, c.bits));
+    if (c.kind == "uint") show(ParseUint(c.text, c.bits));
+    if (c.kind == "float") show(ParseFloat(c.text, c.bits));
+    if (c.kind == "bool") show(ParseBool(c.text));
     EXPECT_EQ(got, c.want) << c.kind << " " << c.text;
   }
-  Result<double> nan = parseFloat("NaN", 64);
+  Result<double> nan = ParseFloat("NaN", 64);
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
-  Result<double> inf = parseFloat("-Inf", 64);
+  Result<double> inf = ParseFloat("-Inf", 64);
   ASSERT_TRUE(inf);
   EXPECT_TRUE(std::isinf(*inf) && *inf < 0);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tav/entry/http/bind.h"
+#include "tav/entry/http/bind_request.h"
 #include "tav/context.h"
 #include "tav/entry/http/router/router.h"
 

@@ -176,7 +176,7 @@ void Router::serve(ResponseWriter& w, const Request& req) const {
     bool tsr;
     {
       ParamsLease lease(paramsPool.get());
-      const lookupResult found = root->getValue(path, &lease);
+      const LookupResult found = root->getValue(path, &lease);
       if (found.handle) {
         if (Params* ps = lease.list()) {
           (*found.handle)(w, req, *ps);

@@ -94,10 +94,10 @@ decodedRune decodeRune(std::string_view s) {
 
 bool runeStart(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
-using runeBuf = std::array<unsigned char, 4>;
+using RuneBytes = std::array<unsigned char, 4>;
 
-runeBuf encodeRune(char32_t r) {
-  runeBuf b{};
+RuneBytes encodeRune(char32_t r) {
+  RuneBytes b{};
   if (r < 0x80) {
     b[0] = static_cast<unsigned char>(r);
   } else if (r < 0x800) {
@@ -116,8 +116,8 @@ runeBuf encodeRune(char32_t r) {
   return b;
 }
 
-runeBuf shiftRuneBytes(runeBuf b, std::size_t n) {
-  runeBuf out{};
+RuneBytes shiftRuneBytes(RuneBytes b, std::size_t n) {
+  RuneBytes out{};
   for (std::size_t k = n; k < 4; ++k) out[k - n] = b[k];
   return out;
 }
@@ -239,7 +239,7 @@ std::expected<void, std::string> node::addRoute(std::string_view route, Handle h
 
   if (n->path.empty() && n->indices.empty()) {  // empty tree
     auto inserted = n->insertChild(rest, fullPath, std::move(h));
-    n->nType = nodeType::root;
+    n->nType = NodeType::kRoot;
     return inserted;
   }
 
@@ -251,7 +251,7 @@ std::expected<void, std::string> node::addRoute(std::string_view route, Handle h
       auto child = std::make_unique<node>();
       child->path = n->path.substr(i);
       child->wildChild = n->wildChild;
-      child->nType = nodeType::staticNode;
+      child->nType = NodeType::kStatic;
       child->indices = std::move(n->indices);
       child->children = std::move(n->children);
       child->handle = std::move(n->handle);
@@ -272,12 +272,12 @@ std::expected<void, std::string> node::addRoute(std::string_view route, Handle h
         n = n->children[0].get();
         ++n->priority;
         const std::string_view wild = n->path;
-        if (rest.starts_with(wild) && n->nType != nodeType::catchAll &&
+        if (rest.starts_with(wild) && n->nType != NodeType::kCatchAll &&
             (wild.size() >= rest.size() || rest[wild.size()] == '/')) {
           continue;
         }
         const std::string_view seg =
-            n->nType == nodeType::catchAll ? rest : upToSlash(rest);
+            n->nType == NodeType::kCatchAll ? rest : upToSlash(rest);
         // The part of the new path in front of the conflicting segment.
         std::string prefix(fullPath.substr(0, fullPath.size() - rest.size()));
         prefix.append(wild);
@@ -289,7 +289,7 @@ std::expected<void, std::string> node::addRoute(std::string_view route, Handle h
       const char c = rest[0];
 
       // A "/" after a parameter.
-      if (n->nType == nodeType::param && c == '/' && n->children.size() == 1) {
+      if (n->nType == NodeType::kParam && c == '/' && n->children.size() == 1) {
         n = n->children[0].get();
         ++n->priority;
         continue;
@@ -349,7 +349,7 @@ std::expected<void, std::string> node::insertChild(std::string_view rest,
       }
       n->wildChild = true;
       auto child = std::make_unique<node>();
-      child->nType = nodeType::param;
+      child->nType = NodeType::kParam;
       child->path = w.text;
       n->children.push_back(std::move(child));
       n = n->children[0].get();
@@ -387,7 +387,7 @@ std::expected<void, std::string> node::insertChild(std::string_view rest,
 
     auto holder = std::make_unique<node>();
     holder->wildChild = true;
-    holder->nType = nodeType::catchAll;
+    holder->nType = NodeType::kCatchAll;
     n->children.push_back(std::move(holder));
     n->indices = "/";
     n = n->children[0].get();
@@ -395,7 +395,7 @@ std::expected<void, std::string> node::insertChild(std::string_view rest,
 
     auto leaf = std::make_unique<node>();
     leaf->path = rest.substr(slash);
-    leaf->nType = nodeType::catchAll;
+    leaf->nType = NodeType::kCatchAll;
     leaf->handle = std::move(h);
     leaf->priority = 1;
     n->children.push_back(std::move(leaf));
@@ -405,10 +405,10 @@ std::expected<void, std::string> node::insertChild(std::string_view rest,
 
 // ---- lookup ----
 
-lookupResult node::getValue(std::string_view reqPath, ParamsLease* params) const {
+LookupResult node::getValue(std::string_view reqPath, ParamsLease* params) const {
   std::string_view rest = reqPath;
   const node* n = this;
-  lookupResult res;
+  LookupResult res;
   for (;;) {
     const std::string_view prefix = n->path;
     if (rest.size() > prefix.size()) {
@@ -426,7 +426,7 @@ lookupResult node::getValue(std::string_view reqPath, ParamsLease* params) const
 
         n = n->children[0].get();
         switch (n->nType) {
-          case nodeType::param: {
+          case NodeType::kParam: {
             std::size_t end = rest.find('/');
             if (end == std::string_view::npos) end = rest.size();
             if (params) {
@@ -451,7 +451,7 @@ lookupResult node::getValue(std::string_view reqPath, ParamsLease* params) const
             }
             return res;
           }
-          case nodeType::catchAll:
+          case NodeType::kCatchAll:
             if (params) {
               params->take().push_back({std::string_view(n->path).substr(2), rest});
             }
@@ -466,15 +466,15 @@ lookupResult node::getValue(std::string_view reqPath, ParamsLease* params) const
         res.handle = &n->handle;
         return res;
       }
-      if (rest == "/" && ((n->wildChild && n->nType != nodeType::root) ||
-                          n->nType == nodeType::staticNode)) {
+      if (rest == "/" && ((n->wildChild && n->nType != NodeType::kRoot) ||
+                          n->nType == NodeType::kStatic)) {
         res.tsr = true;
         return res;
       }
       if (const std::size_t k = childIndex(n->indices, '/'); k != std::string::npos) {
         const node* c = n->children[k].get();
         res.tsr = (c->path.size() == 1 && c->handle) ||
-                  (c->nType == nodeType::catchAll && c->children[0]->handle);
+                  (c->nType == NodeType::kCatchAll && c->children[0]->handle);
       }
       return res;
     }
@@ -510,7 +510,7 @@ std::size_t sequenceLength(unsigned char b) {
 // must equal the form held in `rb`; a character that goes on below the node
 // only needs to begin here in the request too: which of its forms fits is
 // settled when the search moves on to the children.
-bool spelledLike(std::string_view req, std::string_view np, const runeBuf& rb) {
+bool spelledLike(std::string_view req, std::string_view np, const RuneBytes& rb) {
   std::size_t j = 1;
   if (rb[0] != 0) {
     for (; j < np.size() && j < rb.size() && rb[j] != 0; ++j) {
@@ -538,8 +538,8 @@ bool spelledLike(std::string_view req, std::string_view np, const runeBuf& rb) {
 // The form `r` of the character that began `off` bytes back, inside the
 // node's path: usable when its first `off` bytes are the node's last ones.
 // Returns the bytes still to be matched below, or nothing.
-std::optional<runeBuf> remainingBytes(char32_t r, std::size_t off, std::string_view np) {
-  const runeBuf enc = encodeRune(r);
+std::optional<RuneBytes> remainingBytes(char32_t r, std::size_t off, std::string_view np) {
+  const RuneBytes enc = encodeRune(r);
   for (std::size_t k = 0; k < off; ++k) {
     if (enc[k] != static_cast<unsigned char>(np[np.size() - off + k])) return std::nullopt;
   }
@@ -552,7 +552,7 @@ const node* childByIndex(const node* n, unsigned char c) {
 }
 
 bool findCaseInsensitive(const node* n, std::string_view path, PathBuffer& out,
-                         runeBuf rb, bool fixTrailingSlash) {
+                         RuneBytes rb, bool fixTrailingSlash) {
   std::size_t npLen = n->path.size();
 
   while (path.size() >= npLen &&
@@ -621,10 +621,10 @@ bool findCaseInsensitive(const node* n, std::string_view path, PathBuffer& out,
       }
 
       // Wildcards begin at a character boundary.
-      rb = runeBuf{};
+      rb = RuneBytes{};
       n = n->children[0].get();
       switch (n->nType) {
-        case nodeType::param: {
+        case NodeType::kParam: {
           std::size_t end = path.find('/');
           if (end == std::string_view::npos) end = path.size();
           out.append(path.substr(0, end));
@@ -648,7 +648,7 @@ bool findCaseInsensitive(const node* n, std::string_view path, PathBuffer& out,
           }
           return false;
         }
-        case nodeType::catchAll:
+        case NodeType::kCatchAll:
           out.append(path);
           return true;
         default:
@@ -661,7 +661,7 @@ bool findCaseInsensitive(const node* n, std::string_view path, PathBuffer& out,
     if (fixTrailingSlash) {
       if (const node* c = childByIndex(n, '/')) {
         if ((c->path.size() == 1 && c->handle) ||
-            (c->nType == nodeType::catchAll && c->children[0]->handle)) {
+            (c->nType == NodeType::kCatchAll && c->children[0]->handle)) {
           out.push_back('/');
           return true;
         }
@@ -687,7 +687,7 @@ bool findCaseInsensitive(const node* n, std::string_view path, PathBuffer& out,
 std::optional<std::string_view> node::findCaseInsensitivePath(
     std::string_view reqPath, bool fixTrailingSlash, PathBuffer& buf) const {
   buf.reset(std::max(PathBuffer::kInline, reqPath.size() + 1));
-  if (findCaseInsensitive(this, reqPath, buf, runeBuf{}, fixTrailingSlash)) {
+  if (findCaseInsensitive(this, reqPath, buf, RuneBytes{}, fixTrailingSlash)) {
     return buf.view();
   }
   return std::nullopt;

@@ -59,9 +59,9 @@ class ParamsLease {
   std::unique_ptr<Params> list_;
 };
 
-enum class nodeType : std::uint8_t { staticNode = 0, root = 1, param = 2, catchAll = 3 };
+enum class NodeType : std::uint8_t { kStatic = 0, kRoot = 1, kParam = 2, kCatchAll = 3 };
 
-struct lookupResult {
+struct LookupResult {
   const Handle* handle = nullptr;  // none when nothing matched
   bool tsr = false;  // a route exists with the trailing slash added or removed
 };
@@ -72,7 +72,7 @@ struct node {
   std::string path;     // the run of path bytes this node stands for
   std::string indices;  // first byte of each static child, in child order
   bool wildChild = false;
-  nodeType nType = nodeType::staticNode;
+  NodeType nType = NodeType::kStatic;
   std::uint32_t priority = 0;  // registrations that passed through this node
   std::vector<std::unique_ptr<node>> children;
   Handle handle;
@@ -83,7 +83,7 @@ struct node {
 
   // Finds the handle for `reqPath`. With `params`, parameter values are
   // appended to a list borrowed from it (once per lookup).
-  lookupResult getValue(std::string_view reqPath, ParamsLease* params) const;
+  LookupResult getValue(std::string_view reqPath, ParamsLease* params) const;
 
   // Finds the route spelling of `reqPath` ignoring letter case; the result views
   // `buf`. With `fixTrailingSlash` a missing or extra trailing slash is

@@ -43,7 +43,7 @@ struct testTree {
   }
 
   // The route whose handle a lookup of `path` returned, if any.
-  std::optional<std::string> routeOf(const lookupResult& res) {
+  std::optional<std::string> routeOf(const LookupResult& res) {
     if (!res.handle) return std::nullopt;
     called.clear();
     nullWriter w;
@@ -136,7 +136,7 @@ void expectLookups(testTree& t, const std::vector<lookupCase>& cases) {
   ParamsPool pool;  // list capacity 0: lookups must grow the lists
   for (const auto& c : cases) {
     ParamsLease lease(&pool);
-    const lookupResult res = t.root.getValue(c.path, &lease);
+    const LookupResult res = t.root.getValue(c.path, &lease);
     EXPECT_EQ(t.routeOf(res), c.route) << c.path;
     EXPECT_EQ(res.tsr, c.tsr) << c.path;
 
@@ -149,7 +149,7 @@ void expectLookups(testTree& t, const std::vector<lookupCase>& cases) {
     }
 
     // Without a parameter source the same handle and hint come back.
-    const lookupResult bare = t.root.getValue(c.path, nullptr);
+    const LookupResult bare = t.root.getValue(c.path, nullptr);
     EXPECT_EQ(bare.handle, res.handle) << c.path;
     EXPECT_EQ(bare.tsr, res.tsr) << c.path;
   }
@@ -183,7 +183,7 @@ void checkPriorities(const node& n, const std::string& where) {
   for (const auto& c : n.children) below += c->priority;
   EXPECT_EQ(n.priority, below) << "at " << where;
 
-  if (!n.wildChild && n.nType != nodeType::param) {
+  if (!n.wildChild && n.nType != NodeType::kParam) {
     ASSERT_EQ(n.indices.size(), n.children.size()) << "at " << where;
     for (std::size_t i = 0; i < n.children.size(); ++i) {
       const node& c = *n.children[i];
