@@ -271,6 +271,7 @@ void Api::Register(tav::entry::http::Server& http) {
     return [self, h](Context& ctx) { return ((*self).*h)(ctx); };
   };
   http.Handle("GET", "/server-info", bind(&Api::handleGetServerInfo));
+  http.Handle("GET", "/-/ready", bind(&Api::handleReady));
   http.Handle("GET", "/namespace/:namespace/nodes", bind(&Api::handleListNodes));
   http.Handle("GET", "/namespace/:namespace/routes", bind(&Api::handleListRoutes));
   // A registration and a relay's endpoints are a few fields of at most 255
@@ -307,6 +308,16 @@ tav::Status Api::handleGetServerInfo(Context& ctx) {
     json = std::move(text);
   }
   return ctx.Success(tav::reflect::RawJson{*json});
+}
+
+tav::Status Api::handleReady(Context& ctx) {
+  const std::string reason = server_.NotReadyReason();
+  if (reason.empty()) return ctx.Success(std::string("Ready"));
+  auto& w = ctx.response();
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(503);
+  tav::entry::http::WriteEnvelope(w, 503, reason, nullptr, {.escape_html = false}, false);
+  return {};
 }
 
 ServerInfo Api::serverInfo() const {

@@ -112,6 +112,8 @@ class Api : public std::enable_shared_from_this<Api> {
   void Register(tav::entry::http::Server& http);
 
   tav::Status handleGetServerInfo(tav::entry::http::Context& ctx);
+  // 200 "Ready", or 503 with the reason, for load balancers and probes.
+  tav::Status handleReady(tav::entry::http::Context& ctx);
   tav::Status handleListNodes(tav::entry::http::Context& ctx);
   tav::Status handleListRoutes(tav::entry::http::Context& ctx);
   tav::Status handleRegisterPeer(tav::entry::http::Context& ctx);

@@ -61,11 +61,14 @@ tav::Status Server::Start(tav::CancellationPtr ctx, const tav::Services& service
   receiver_ = std::thread([this] { udpServe(); });
   sender_ = std::thread([this] { eventLoop(); });
   sweeper_ = std::thread([this] { issueLoop(); });
+  if (redis_) storeWatcher_ = std::thread([this] { watchStore(); });
+  started_ = true;
   return {};
 }
 
 tav::Status Server::Stop() {
   if (stopped_.exchange(true)) return {};
+  started_ = false;
   stopLoops();
   return writeStore();
 }
@@ -74,7 +77,7 @@ void Server::stopLoops() {
   // The sweep and the event loop end with the context; a receive loop
   // waiting for room in the event queue gives up with it too.
   if (cancelFunc_) cancelFunc_(tav::Error("context canceled"));
-  for (auto* t : {&sweeper_, &sender_}) {
+  for (auto* t : {&storeWatcher_, &sweeper_, &sender_}) {
     if (t->joinable()) t->join();
   }
   // Shutting the socket down wakes the blocked receive.
@@ -475,6 +478,21 @@ void Server::broadcastEvent(const EventMessage& event) {
     if (++count == kSendBatch) flush();
   }
   flush();
+}
+
+void Server::watchStore() {
+  do {
+    const tav::Status st = redis_->Ping();
+    std::lock_guard lock(readinessLocker_);
+    storeFailure_ = st ? "" : st.error().text();
+  } while (!ctx_->WaitFor(kStoreProbePeriod));
+}
+
+std::string Server::NotReadyReason() const {
+  if (!started_.load()) return stopped_.load() ? "stopping" : "starting";
+  std::lock_guard lock(readinessLocker_);
+  if (!storeFailure_.empty()) return "store unreachable: " + storeFailure_;
+  return "";
 }
 
 void Server::issueLoop() {

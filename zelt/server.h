@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -61,6 +62,8 @@ inline constexpr int kDatagramWarnings = 10;
 inline constexpr std::chrono::seconds kDatagramWarningPeriod{10};
 // How long a stop waits for the store to take its last writes.
 inline constexpr std::chrono::seconds kStopWriteWait{3};
+// How often readiness asks the store whether it answers.
+inline constexpr std::chrono::seconds kStoreProbePeriod{1};
 
 // Store keys of a namespace's information and of one of its nodes.
 std::string NamespaceInfoKey(std::string_view ns);
@@ -143,6 +146,10 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   uint64_t PingsHandled() const { return pingsHandled_.load(std::memory_order_relaxed); }
   // Events waiting for the event loop.
   size_t EventQueueDepth() const { return eventChan.size(); }
+  // Why the server should not be sent traffic yet, or empty when it is
+  // ready: start-up has completed, and the store, when one is configured,
+  // answered its last round trip.
+  std::string NotReadyReason() const;
 
  private:
   // processPingMessage; target, when set, is where the same bytes led
@@ -166,6 +173,9 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   tav::Status writeStore();
   // Ends the loops Start began, in the reverse order, and joins them.
   void stopLoops();
+  // Sends the store a round trip every kStoreProbePeriod and records its
+  // outcome for readiness, until the server stops.
+  void watchStore();
   // Receives datagrams until the socket is shut down.
   void udpServe();
   // Handles one datagram; whether it was a ping.
@@ -192,7 +202,10 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   std::chrono::nanoseconds timeout_{kDefaultTimeout};
   const std::chrono::milliseconds sweepPeriod_;
   tav::util::BoundedQueue<EventMessage> eventChan{kEventQueueSize};
-  std::thread receiver_, sender_, sweeper_;  // in start order
+  std::thread receiver_, sender_, sweeper_, storeWatcher_;  // in start order
+  std::atomic<bool> started_{false};
+  mutable std::mutex readinessLocker_;
+  std::string storeFailure_;  // the last store round trip's error; empty after a success
   std::shared_ptr<RelayRegistry> relays_;
   std::unique_ptr<OperatorCommands> operators_;
   // The store, when one is configured; the writer drains into it.

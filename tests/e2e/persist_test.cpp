@@ -77,6 +77,23 @@ class StoredServerTest : public ::testing::Test {
   std::unique_ptr<Process> server_;
 };
 
+// Load balancers ask "/-/ready": the store going away takes the server out
+// of service, and its return puts it back, without a restart.
+TEST_F(StoredServerTest, ReadinessFollowsTheStore) {
+  ASSERT_TRUE(Launch());
+  auto ready = [&](const std::string& status, const std::string& body) {
+    return Eventually([&] {
+      const std::string answer = HttpRequest(port_, "GET", "/-/ready");
+      return answer.starts_with("HTTP/1.1 " + status) && BodyOf(answer).find(body) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(ready("200", R"({"code":0,"data":"Ready"})"));
+  redis_.Stop();
+  EXPECT_TRUE(ready("503", R"("reason":"store unreachable: )"));
+  ASSERT_TRUE(redis_.Restart());
+  EXPECT_TRUE(ready("200", R"({"code":0,"data":"Ready"})"));
+}
+
 TEST_F(StoredServerTest, AKilledServerComesBackWithWhatItLearned) {
   ASSERT_TRUE(Launch());
   const std::string reply = Register("k1");

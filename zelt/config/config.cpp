@@ -7,6 +7,29 @@
 namespace zelt::config {
 namespace {
 
+// Error texts are one line, but they quote the text's own characters (a
+// scalar of the wrong kind, the character the reader stopped at): control
+// bytes are shown escaped.
+std::string OneLine(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string Where(const YAML::Node& n) {
   const YAML::Mark m = n.Mark();
   if (m.is_null()) return "yaml: ";
@@ -103,12 +126,12 @@ tav::Status Parse(std::string_view yaml, Config& cfg) {
     cfg = std::move(c);
     return {};
   } catch (const KindError& e) {
-    return tav::Fail(e.text);
+    return tav::Fail(OneLine(e.text));
   } catch (const YAML::Exception& e) {
     std::string where = e.mark.is_null() ? "yaml: "
                                          : "yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
                                                std::to_string(e.mark.column + 1) + ": ";
-    return tav::Fail(where + e.msg);
+    return tav::Fail(where + OneLine(e.msg));
   }
 }
 

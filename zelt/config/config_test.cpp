@@ -84,6 +84,9 @@ TEST(ConfigTest, Errors) {
       {"redis:\n  db: 1.5\n", "yaml: line 2, column 7: \"db\" must be an integer, not \"1.5\""},
       {"just text\n", "yaml: line 1, column 1: the configuration must be a mapping"},
       {"a: [1, 2\n", nullptr},  // a syntax error: its text comes from the reader
+      // Texts the error quotes keep it on one line.
+      {"tunnel:\n  port: \"a\\nb\"\n", "yaml: line 2, column 9: \"port\" must be an integer, not \"a\\nb\""},
+      {"a: \"\\\x01\"\n", "yaml: line 1, column 7: unknown escape character: \\x01"},
   };
   for (const auto& c : cases) {
     Config cfg = New();
