@@ -1,5 +1,5 @@
 # The front door: `make run` and `make test` do everything on a fresh Debian 12.
-.PHONY: deps build run shell test asan tsan bench clean
+.PHONY: deps build run shell test asan tsan bench fuzz clean
 
 # The address the TCP port (HTTP API and operator shell) listens on, and the
 # shell dials: this machine only unless told otherwise, e.g.
@@ -39,6 +39,11 @@ bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	bash scripts/bench.sh
+
+# Every parser of outside input under libFuzzer with ASan and UBSan,
+# FUZZ_SECONDS (default 20) each, on copies of fuzz/corpus (scripts/fuzz.sh).
+fuzz: deps
+	bash scripts/fuzz.sh
 
 clean:
 	rm -rf build

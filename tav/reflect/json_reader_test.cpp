@@ -1,7 +1,12 @@
 #include "tav/reflect/json_reader.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +16,36 @@
 #include <gtest/gtest.h>
 
 #include "tav/reflect/json_writer.h"
+
+// Heap bytes in use while counting is on, and their high-water mark: the
+// memory test below reads them. Counting costs nothing to the other tests.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> heap_in_use{0};
+std::atomic<long> heap_peak{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (counting.load(std::memory_order_relaxed)) {
+    const long now = heap_in_use += static_cast<long>(malloc_usable_size(p));
+    long peak = heap_peak.load();
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (p != nullptr && counting.load(std::memory_order_relaxed)) {
+    heap_in_use -= static_cast<long>(malloc_usable_size(p));
+  }
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace tav::reflect {
 namespace {
@@ -264,6 +299,73 @@ TEST(JsonReaderTest, WhatTheWriterWritesReadsBack) {
     EXPECT_EQ(back.Extra->Tags, n.Extra->Tags);
     EXPECT_EQ(back.Nested.Tags, n.Nested.Tags);
     EXPECT_EQ(back.Labels, n.Labels);
+  }
+}
+
+TEST(JsonReaderTest, SyntaxErrorsWinAndReplacedValuesDoNotCount) {
+  struct Case {
+    std::string_view json;
+    std::string_view want;  // error text, or a prefix of it; empty: no error
+  };
+  const Case cases[] = {
+      {R"({"state":"x" !})", "syntax error: offset=14, error="},
+      {R"({"state":"x","id":"ok",)", "unexpected EOF"},
+      {R"({"active":300,"state":"x"})",
+       "unmarshal type error: expected=uint8, got=number 300, field=active, offset=13"},
+      {R"({"active":300,"state":"x","active":1})",
+       "unmarshal type error: expected=int32, got=string, field=state, offset=25"},
+      {R"({"inner":{"count":"x"},"inner":{"count":2}})", ""},
+      {R"({"labels":{"k":"v","k":1}})", ""},
+      {R"({"inner":{"tags":[1,"a",2]}})",
+       "unmarshal type error: expected=string, got=number, field=inner.tags, offset=19"},
+  };
+  for (const Case& c : cases) {
+    Node n;
+    Status status = ReadJson(c.json, n);
+    if (c.want.empty()) {
+      EXPECT_TRUE(status) << c.json << ": " << status.error().text();
+    } else {
+      ASSERT_FALSE(status) << c.json;
+      EXPECT_THAT(status.error().text(), StartsWith(c.want)) << c.json;
+    }
+  }
+  Node n;
+  ASSERT_TRUE(ReadJson(R"({"inner":{"count":"x"},"inner":{"count":2},"labels":{"k":"v","k":1}})", n));
+  EXPECT_EQ(n.Nested.Count, 2);
+  EXPECT_EQ(n.Labels, (std::map<std::string, int64_t>{{"k", 1}}));
+}
+
+// Values the record has no place for are checked and dropped as they are
+// read: millions of them cost no more memory than one.
+TEST(JsonReaderTest, DroppedValuesTakeNoMemory) {
+  constexpr std::size_t kBody = 4 << 20;
+  auto repeat = [](std::string_view head, std::string_view item, std::string_view tail) {
+    std::string body(head);
+    body.reserve(kBody + 64);
+    while (body.size() < kBody) body += item;
+    body += tail;
+    return body;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"array of empty objects for a record", repeat("[", "{},", "{}]"), false},
+      {"nested arrays under an unknown key", repeat(R"({"id":"n1","unknown":[)", "[],", "[]]}"), true},
+      {"blanks around a record", repeat("", " \n", R"({"id":"n1"})"), true},
+      {"strings for a scalar", repeat(R"({"state":[)", R"("abcdefgh",)", R"("x"],"id":"n1"})"), false},
+  };
+  for (const Case& c : cases) {
+    Node n;
+    heap_in_use = 0;
+    heap_peak = 0;
+    counting = true;
+    const Status status = ReadJson(c.body, n);
+    counting = false;
+    EXPECT_EQ(status.has_value(), c.ok) << c.name;
+    EXPECT_LT(heap_peak.load(), 64 << 10) << c.name;
   }
 }
 
