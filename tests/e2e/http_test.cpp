@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cctype>
 #include <optional>
 #include <regex>
@@ -331,6 +334,67 @@ TEST_F(HttpTest, EveryRouteHasABodyBudget) {
     EXPECT_EQ(a->Header("connection"), "close");
     EXPECT_TRUE(client.ClosedByServer());
   }
+}
+
+// Resident memory of process pid, in bytes.
+long ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Bytes the kernel holds, not yet read, on the TCP sockets bound to port.
+long UnreadBytes(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  long unread = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+// A thousand clients each send the largest body any route takes, all but
+// its last byte, and wait. The server holds at most that body and a
+// connection's buffers for each: 64 KiB plus under 16 KiB, so its resident
+// memory grows by less than 1,000 x 80 KiB, and it answers others all along.
+TEST_F(HttpTest, AThousandLargestBodiesKeepMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size says nothing here";
+#endif
+  constexpr int kClients = 1000;
+  constexpr long kBody = 64 * 1024;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, kClients + 64));
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < kClients + 64) GTEST_SKIP() << "the open-file limit is below " << kClients + 64;
+
+  const long before = ResidentBytes(server_->pid());
+  const std::string head = "POST /-/healthy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string almost(kBody - 1, ' ');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = std::make_unique<Client>(port_);
+    ASSERT_TRUE(c->connected()) << i;
+    ASSERT_TRUE(c->Send(head + almost)) << i;
+    clients.push_back(std::move(c));
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return UnreadBytes(port_) == 0; }, 20s)) << UnreadBytes(port_);
+  const long grown = ResidentBytes(server_->pid()) - before;
+  RecordProperty("grown_kib", std::to_string(grown / 1024));
+  EXPECT_LT(grown, kClients * 80L * 1024) << "grew by " << grown / 1024 << " KiB";
+  EXPECT_NE(BodyOf(HttpRequest(port_, "POST", "/-/healthy")).find("Healthy"), std::string::npos);
+  for (auto& c : clients) EXPECT_TRUE(c->Send(" "));
+  clients.clear();
 }
 
 }  // namespace
