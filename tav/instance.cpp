@@ -19,6 +19,7 @@
 #include <boost/describe.hpp>
 #include <future>
 
+#include "tav/metrics/process.h"
 #include "tav/entry/cli/client.h"
 #include "tav/entry/cli/server.h"
 #include "tav/entry/gateway.h"
@@ -193,6 +194,38 @@ TAV_FIELD_TAGS(StateAnswer, {.field = "ID", .json = "id"}, {.field = "Name", .js
 
 }  // namespace
 
+void Application::registerGatewayMetrics() {
+  // The gateway is made after this and gone before the last scrape could
+  // come; without one every value reads 0.
+  auto read = [this](auto field) {
+    return [this, field] {
+      return gateway_ ? static_cast<double>(field(gateway_->state()->Read(), *gateway_)) : 0.0;
+    };
+  };
+  using Snap = entry::State::Snapshot;
+  metrics_.AddGaugeCallback("tav_gateway_accepting", "1 while the gateway accepts connections.",
+                            read([](const Snap& s, const entry::Gateway&) { return s.Accepting; }));
+  metrics_.AddGaugeCallback("tav_gateway_processing", "1 while the gateway hands connections to services.",
+                            read([](const Snap& s, const entry::Gateway&) { return s.Processing; }));
+  metrics_.AddGaugeCallback("tav_gateway_connections", "Connections open: being sniffed, or served.",
+                            read([](const Snap& s, const entry::Gateway&) { return s.Concurrency; }));
+  metrics_.AddCounterCallback("tav_gateway_connections_accepted_total", "Connections accepted.",
+                              read([](const Snap& s, const entry::Gateway&) { return s.Request.Total; }));
+  metrics_.AddCounterCallback("tav_gateway_connections_processed_total",
+                              "Connections handed to a service and closed by it.",
+                              read([](const Snap& s, const entry::Gateway&) { return s.Request.Processed; }));
+  metrics_.AddCounterCallback("tav_gateway_connections_discarded_total",
+                              "Connections the gateway closed: no service took them.",
+                              read([](const Snap& s, const entry::Gateway&) { return s.Request.Discarded; }));
+  metrics_.AddCounterCallback("tav_gateway_received_bytes_total", "Bytes read from connections.",
+                              read([](const Snap& s, const entry::Gateway&) { return s.Traffic.In; }));
+  metrics_.AddCounterCallback("tav_gateway_sent_bytes_total", "Bytes written to connections.",
+                              read([](const Snap& s, const entry::Gateway&) { return s.Traffic.Out; }));
+  metrics_.AddCounterCallback("tav_gateway_accept_failures_total",
+                              "Accepts that failed for want of resources or by the peer.",
+                              read([](const Snap&, const entry::Gateway& g) { return g.AcceptFailures(); }));
+}
+
 void Application::registerStateApi() {
   // They answer from memory: as commands they run inline.
   handle(
@@ -294,6 +327,10 @@ Status Application::start() {
   io_ = std::make_unique<IoPool>();
   http_ = std::make_shared<entry::http::Server>(ctx_);
   command_ = std::make_shared<entry::cli::Server>(ctx_);
+  http_->SetMetrics(metrics_);
+  command_->SetMetrics(metrics_);
+  metrics::RegisterProcessMetrics(metrics_);
+  registerGatewayMetrics();
   if (!options_.DisableGateway) {
     std::string address = options_.ListenAddress();
     log::Infof("server listen on: %s", address);
@@ -303,7 +340,7 @@ Status Application::start() {
 
   Status result = walkPlugins(&Plugin::BeforeStart);
   if (options_.server) {
-    Status st = options_.server->Start(ctx_, Services{.http = http_.get(), .command = command_.get()});
+    Status st = options_.server->Start(ctx_, Services{.http = http_.get(), .command = command_.get(), .metrics = &metrics_});
     if (!st) {
       log::Warnf("server start error: %s", st.error().text());
       return st;

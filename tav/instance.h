@@ -15,6 +15,7 @@
 #include "tav/context.h"
 #include "tav/options.h"
 #include "tav/service.h"
+#include "tav/metrics/metrics.h"
 #include "tav/util/waitgroup.h"
 
 namespace tav {
@@ -69,6 +70,8 @@ class Application {
   // The network threads; present from start-up until Run returns.
   IoPool* io() const { return io_.get(); }
   entry::Gateway* gateway() const { return gateway_.get(); }
+  // The process's metrics: the host's own, and those the hosted server adds.
+  metrics::Registry& metrics() { return metrics_; }
 
  private:
   Status start();
@@ -83,6 +86,8 @@ class Application {
   // outcome.
   Status gotoInteractive();
   void registerStateApi();
+  // The gateway's counters as metrics, read at each scrape.
+  void registerGatewayMetrics();
   // Handle; a handler that answers from memory runs, as a command, on the
   // connection's own thread.
   void handle(const std::string& path, HandleFunc handler, const std::vector<HandleOption>& options,
@@ -90,6 +95,8 @@ class Application {
   // Calls hook on each plug-in, stopping at the first error.
   Status walkPlugins(Status (Plugin::*hook)());
 
+  // First, so it outlives everything its callbacks read.
+  metrics::Registry metrics_;
   CancellationPtr ctx_;
   Cancellation::CancelFunc cancel_;
   Options options_;

@@ -10,6 +10,9 @@
 
 namespace tav {
 
+namespace metrics {
+class Registry;
+}
 namespace entry::http {
 class Server;
 }
@@ -22,6 +25,8 @@ class Server;
 struct Services {
   entry::http::Server* http = nullptr;
   entry::cli::Server* command = nullptr;
+  // Where the hosted server registers its metrics.
+  metrics::Registry* metrics = nullptr;
 };
 
 // The hosted server: the application the host runs. Start does its work

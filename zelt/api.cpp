@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "tav/entry/http/server.h"
+#include "tav/metrics/metrics.h"
 #include "tav/pkg/log/log.h"
 #include "tav/reflect/json_writer.h"
 #include "tav/util/addr.h"
@@ -261,8 +262,8 @@ struct Api::EncodedRoutes {
   std::string json;
 };
 
-Api::Api(Server& server, std::shared_ptr<RelayRegistry> relays, Access access)
-    : server_(server), relays_(std::move(relays)), access_(std::move(access)) {
+Api::Api(Server& server, std::shared_ptr<RelayRegistry> relays, Access access, tav::metrics::Registry* metrics)
+    : server_(server), relays_(std::move(relays)), access_(std::move(access)), metrics_(metrics) {
   for (const auto& [name, ns] : server_.Namespaces()) routes_.try_emplace(name);
 }
 
@@ -272,6 +273,7 @@ void Api::Register(tav::entry::http::Server& http) {
   };
   http.Handle("GET", "/server-info", bind(&Api::handleGetServerInfo));
   http.Handle("GET", "/-/ready", bind(&Api::handleReady));
+  if (metrics_ != nullptr) http.Handle("GET", "/metrics", bind(&Api::handleMetrics));
   http.Handle("GET", "/namespace/:namespace/nodes", bind(&Api::handleListNodes));
   http.Handle("GET", "/namespace/:namespace/routes", bind(&Api::handleListRoutes));
   // A registration and a relay's endpoints are a few fields of at most 255
@@ -317,6 +319,14 @@ tav::Status Api::handleReady(Context& ctx) {
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(503);
   tav::entry::http::WriteEnvelope(w, 503, reason, nullptr, {.escape_html = false}, false);
+  return {};
+}
+
+tav::Status Api::handleMetrics(Context& ctx) {
+  if (!access_.IsOperator(ctx.request())) return ctx.Error(kCodeNoPermission, kNoPermission);
+  auto& w = ctx.response();
+  w.SetHeader("Content-Type", tav::metrics::kContentType);
+  w.Write(metrics_->Write());
   return {};
 }
 
@@ -544,9 +554,9 @@ tav::Status Api::handleListNamespaceRoutes(Context& ctx) {
 
 // ---- registration ----
 
-void Server::routes(tav::entry::http::Server* http, const Access& access) {
+void Server::routes(tav::entry::http::Server* http, const Access& access, tav::metrics::Registry& metrics) {
   if (http == nullptr) return;
-  auto api = std::make_shared<Api>(*this, relays_, access);
+  auto api = std::make_shared<Api>(*this, relays_, access, &metrics);
   api->Register(*http);
 }
 

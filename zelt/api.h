@@ -20,6 +20,9 @@
 #include "tav/reflect/fields.h"
 #include "zelt/config/config.h"
 
+namespace tav::metrics {
+class Registry;
+}
 namespace tav::entry::http {
 class Server;
 }
@@ -106,7 +109,9 @@ class Access {
 // registry.
 class Api : public std::enable_shared_from_this<Api> {
  public:
-  Api(Server& server, std::shared_ptr<RelayRegistry> relays, Access access);
+  // With metrics, "/metrics" serves them to operators.
+  Api(Server& server, std::shared_ptr<RelayRegistry> relays, Access access,
+      tav::metrics::Registry* metrics = nullptr);
 
   // Registers the routes on http.
   void Register(tav::entry::http::Server& http);
@@ -114,6 +119,8 @@ class Api : public std::enable_shared_from_this<Api> {
   tav::Status handleGetServerInfo(tav::entry::http::Context& ctx);
   // 200 "Ready", or 503 with the reason, for load balancers and probes.
   tav::Status handleReady(tav::entry::http::Context& ctx);
+  // The metrics text, to the same callers as the "/cgi/" listings.
+  tav::Status handleMetrics(tav::entry::http::Context& ctx);
   tav::Status handleListNodes(tav::entry::http::Context& ctx);
   tav::Status handleListRoutes(tav::entry::http::Context& ctx);
   tav::Status handleRegisterPeer(tav::entry::http::Context& ctx);
@@ -148,6 +155,7 @@ class Api : public std::enable_shared_from_this<Api> {
   Server& server_;
   std::shared_ptr<RelayRegistry> relays_;
   Access access_;
+  tav::metrics::Registry* metrics_;
   // One per served namespace, made with the Api: the namespaces are fixed
   // by then.
   std::map<std::string, RoutesSlot, std::less<>> routes_;

@@ -13,6 +13,7 @@
 
 #include "tav/entry/http/server.h"
 #include "tav/entry/http/testing.h"
+#include "tav/metrics/metrics.h"
 #include "zelt/internal/utils/token.h"
 #include "zelt/relay.h"
 #include "testing/testing.h"
@@ -135,12 +136,13 @@ class ApiTest : public ::testing::Test {
     cfg.RelayUrls = std::vector<std::string>{"http://198.51.100.9:7000"};
     cfg.Namespaces = {{"office", "10.8.0.1/24", ""}, {"lab", "10.9.0.1/24", ""}};
     server_ = std::make_shared<Server>(cfg);
-    ASSERT_TRUE(server_->Start(tav::Cancellation::Background(), {}));
+    ASSERT_TRUE(server_->Start(tav::Cancellation::Background(), {.metrics = &metrics_}));
     ASSERT_NE(server_->UdpPort(), 0);
     ASSERT_TRUE(server_->Relays());
     http_ = std::make_unique<tav::entry::http::Server>(tav::Cancellation::Background());
     auto api = std::make_shared<Api>(*server_, server_->Relays(),
-                                     Access(AddressList::Parse({"10.0.0.1"}), AddressList::Parse({"192.0.2.0/24"})));
+                                     Access(AddressList::Parse({"10.0.0.1"}), AddressList::Parse({"192.0.2.0/24"})),
+                                     &metrics_);
     api->Register(*http_);
   }
   void TearDown() override {
@@ -175,6 +177,7 @@ class ApiTest : public ::testing::Test {
   }
   std::string Token(const std::string& id) { return internal::utils::BuildAccessToken(id, server_->SecretKey()); }
 
+  tav::metrics::Registry metrics_;  // first: it outlives what its callbacks read
   std::shared_ptr<Server> server_;
   std::unique_ptr<tav::entry::http::Server> http_;
 };
@@ -462,7 +465,8 @@ TEST_F(ApiTest, UnregisterDoesNotWaitForRoomInTheEventQueue) {
 
 TEST_F(ApiTest, OperatorListingsAnswerOnlyOperators) {
   const std::string refused = "{\"code\":4004,\"reason\":\"no permission to access resources\"}\n";
-  const char* paths[] = {"/cgi/namespace/list", "/cgi/namespace/nodes/office", "/cgi/namespace/routes/office"};
+  const char* paths[] = {"/cgi/namespace/list", "/cgi/namespace/nodes/office", "/cgi/namespace/routes/office",
+                         "/metrics"};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Get(path, "", "203.0.113.5:1"), refused);

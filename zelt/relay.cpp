@@ -229,6 +229,11 @@ asio::awaitable<bool> RelayRegistry::waitRelayChanged(tav::CancellationPtr ctx, 
   auto ex = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(ex);
   Enlisted enlisted(*this, waiter);
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  struct Counted {
+    std::atomic<int64_t>& n;
+    ~Counted() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } counted{waiting_};
   // The timer belongs to this executor's thread: the context's end reaches
   // it by a hand-over, never directly from the cancelling thread.
   tav::Subscription sub;

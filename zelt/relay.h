@@ -131,6 +131,8 @@ class RelayRegistry {
   // Waiting readers that an update wakes at once; beyond this many, the
   // others notice a change at their next check.
   static constexpr size_t kMaxWokenWaiters = 1 << 16;
+  // Long polls waiting in waitRelayChanged now.
+  int64_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   struct Waiter {
@@ -158,6 +160,7 @@ class RelayRegistry {
 
   mutable std::shared_mutex relayLocker;  // guards relayPeers and its records
   std::atomic<int64_t> relaySequence_{0};
+  std::atomic<int64_t> waiting_{0};
   std::map<std::string, relayPeerInfo, std::less<>> relayPeers;
 
   std::mutex waitersMu_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tav/metrics/metrics.h"
 #include "tav/pkg/log/limit.h"
 #include "tav/pkg/log/log.h"
 #include "tav/util/duration.h"
@@ -54,8 +55,11 @@ tav::Status Server::Start(tav::CancellationPtr ctx, const tav::Services& service
   if (!fd) return tav::Fail("udp serve listen error: " + fd.error().text());
   udpSocket_ = *fd;
   Infof("udp serve listen on: %s:%d", cfg_.Tunnel.InternalIP, udpPort_.load());
+  if (services.metrics == nullptr) ownMetrics_ = std::make_unique<tav::metrics::Registry>();
+  tav::metrics::Registry& metrics = services.metrics ? *services.metrics : *ownMetrics_;
+  registerMetrics(metrics);
   const Access access = AccessFromConfig(cfg_);
-  routes(services.http, access);
+  routes(services.http, access, metrics);
   commands(services.command, access);
   // The threads use `this`: the destructor ends and joins them.
   receiver_ = std::thread([this] { udpServe(); });
@@ -279,6 +283,7 @@ void Server::udpServe() {
       continue;
     }
     if (n == 0) break;  // shut down
+    CountOwn(counters_.datagramsReceived, static_cast<uint64_t>(n));
     // One clock read per batch: the datagrams of a batch arrived together.
     const auto received = std::chrono::system_clock::now();
     uint64_t pings = 0;
@@ -305,11 +310,13 @@ bool Server::receiveDatagram(std::span<uint8_t> datagram, const sockaddr_storage
   }
   std::string_view source = SourceText(from, state.text);
   if (auto st = UnpackMessage(secretKey_, datagram, state.message); !st) {
+    CountOwn(counters_.decodeFailures);
     if (state.AllowWarning()) Warnf("udp serve unpack message from %s error: %s", source, st.error().text());
     return false;
   }
   auto* ping = std::get_if<PingMessage>(&state.message);
   if (ping == nullptr) {
+    CountOwn(counters_.unknownMessages);
     if (state.AllowWarning()) Warnf("udp serve read unknown message from %s", source);
     return false;
   }
@@ -420,7 +427,14 @@ void Server::announcePing(Namespace& ns, std::string_view id, const PingChanges&
   queueEvent(EventMessage{"update", ns.Name, std::move(value)});
 }
 
-bool Server::queueEvent(EventMessage event) { return eventChan.Push(std::move(event), ctx_); }
+bool Server::queueEvent(EventMessage event) {
+  if (!eventChan.Push(std::move(event), ctx_)) {
+    counters_.eventsDropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  counters_.eventsQueued.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
 
 void Server::eventLoop() {
   while (auto event = eventChan.Pop(ctx_)) broadcastEvent(*event);
@@ -451,10 +465,12 @@ void Server::broadcastEvent(const EventMessage& event) {
         if (errno == EINTR) continue;
         // The first message of the rest failed: report it and go on.
         Warnf("broadcast event message to %s error: %s", whom[sent]->ID, std::strerror(errno));
+        CountOwn(counters_.eventSendErrors);
         ++sent;
         continue;
       }
       sent += static_cast<size_t>(n);
+      CountOwn(counters_.eventsSent, static_cast<uint64_t>(n));
     }
     count = 0;
   };
@@ -497,7 +513,9 @@ std::string Server::NotReadyReason() const {
 
 void Server::issueLoop() {
   while (!ctx_->WaitFor(sweepPeriod_)) {
+    const auto began = std::chrono::steady_clock::now();
     for (const auto& [name, ns] : namespaces_) issueNamespaceState(*ns, nullptr);
+    sweepDuration_->ObserveDuration(std::chrono::steady_clock::now() - began);
   }
 }
 
@@ -512,7 +530,10 @@ void Server::issueNamespaceState(Namespace& ns, const Node* excluded) {
       std::lock_guard lock(node->locker);
       if (node->Active != 0) {
         if (now - node->Ping > timeout_) {
-          if (node->State.exchange(kNodeUnavailable) != kNodeUnavailable) ns.NoteChange();
+          if (node->State.exchange(kNodeUnavailable) != kNodeUnavailable) {
+            ns.NoteChange();
+            counters_.nodesMarkedUnavailable.fetch_add(1, std::memory_order_relaxed);
+          }
           Infof("namespace %s node %s@%s timeout", ns.Name, node->Hostname, node->ID);
         }
       } else {
@@ -536,7 +557,15 @@ std::optional<EventMessage> Server::MarkNodeUnavailable(Namespace& ns, Node& nod
   return EventMessage{"update", ns.Name, std::move(value)};
 }
 
-bool Server::TryQueueEvent(EventMessage& event) { return ctx_->Cancelled() || eventChan.TryPush(event); }
+bool Server::TryQueueEvent(EventMessage& event) {
+  if (ctx_->Cancelled()) {
+    counters_.eventsDropped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (!eventChan.TryPush(event)) return false;
+  counters_.eventsQueued.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
 
 namespace {
 

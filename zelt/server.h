@@ -33,6 +33,10 @@
 namespace tav::entry::http {
 class Server;
 }
+namespace tav::metrics {
+class Histogram;
+class Registry;
+}
 namespace tav::entry::cli {
 class Server;
 }
@@ -74,6 +78,25 @@ std::chrono::nanoseconds ParseTimeout(const std::string& text);
 
 // Bytes as lower-case hexadecimal pairs joined by ":" (00:1a:2b:3c:4d:5e).
 std::string HardwareAddrText(const std::vector<uint8_t>& bytes);
+
+// What the server counts for its metrics: relaxed atomics, most of them
+// written by one thread.
+struct ServerCounters {
+  std::atomic<uint64_t> datagramsReceived{0};
+  std::atomic<uint64_t> decodeFailures{0};
+  std::atomic<uint64_t> unknownMessages{0};
+  std::atomic<uint64_t> eventsQueued{0};
+  std::atomic<uint64_t> eventsSent{0};  // datagrams, one per recipient
+  std::atomic<uint64_t> eventSendErrors{0};
+  std::atomic<uint64_t> eventsDropped{0};  // given up at stop
+  std::atomic<uint64_t> nodesMarkedUnavailable{0};
+};
+
+// Adds one to a counter only its owning thread writes: no locked
+// instruction on the receive loop's path.
+inline void CountOwn(std::atomic<uint64_t>& counter, uint64_t n = 1) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // What a server may be built with besides its configuration.
 struct ServerOptions {
@@ -146,6 +169,7 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   uint64_t PingsHandled() const { return pingsHandled_.load(std::memory_order_relaxed); }
   // Events waiting for the event loop.
   size_t EventQueueDepth() const { return eventChan.size(); }
+  const ServerCounters& Counters() const { return counters_; }
   // Why the server should not be sent traffic yet, or empty when it is
   // ready: start-up has completed, and the store, when one is configured,
   // answered its last round trip.
@@ -162,7 +186,7 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   tav::Status prepare();
   // Register the HTTP routes and the operator commands on their services,
   // when there are.
-  void routes(tav::entry::http::Server* http, const Access& access);
+  void routes(tav::entry::http::Server* http, const Access& access, tav::metrics::Registry& metrics);
   void commands(tav::entry::cli::Server* command, const Access& access);
   // Loads ns's cursor and nodes from the store.
   void preloadNamespace(Namespace& ns);
@@ -173,6 +197,8 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   tav::Status writeStore();
   // Ends the loops Start began, in the reverse order, and joins them.
   void stopLoops();
+  // Registers the server's metric families on registry.
+  void registerMetrics(tav::metrics::Registry& registry);
   // Sends the store a round trip every kStoreProbePeriod and records its
   // outcome for readiness, until the server stops.
   void watchStore();
@@ -196,6 +222,10 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   std::atomic<int> udpPort_{0};
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> pingsHandled_{0};
+  ServerCounters counters_;
+  // The registry when the host gives none, so that metrics are always kept.
+  std::unique_ptr<tav::metrics::Registry> ownMetrics_;
+  tav::metrics::Histogram* sweepDuration_ = nullptr;
   mutable std::shared_mutex namespaceLocker;
   std::map<std::string, std::shared_ptr<Namespace>, std::less<>> namespaces_;
   std::vector<uint8_t> secretKey_;

@@ -88,6 +88,7 @@ Writer::Stats Writer::GetStats() const {
   std::lock_guard lock(mu_);
   Stats s = stats_;
   s.pending = pending_.size() + (inFlight_ ? 1 : 0);
+  s.outage = failing_;
   return s;
 }
 

@@ -38,6 +38,7 @@ class Writer {
     uint64_t written = 0;   // successful writes
     uint64_t failures = 0;  // failed attempts
     size_t pending = 0;     // keys waiting, the one being written included
+    bool outage = false;    // the last write failed: an outage is on
   };
 
   // Starts the background thread; client must outlive the writer.

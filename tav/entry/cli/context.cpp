@@ -50,6 +50,7 @@ std::optional<std::any> Context::GetValue(const std::string& key) const {
 Status Context::send(uint8_t type, int code, const std::string& reason, const AnyValue* value) {
   if (reply_ == nullptr) return Fail("no request to answer");
   if (code > 0) {
+    answeredError_ = true;
     AppendErrorReply(*reply_, type, seq_, code, reason);
     return {};
   }

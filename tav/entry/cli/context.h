@@ -68,6 +68,7 @@ class Context final : public tav::Context {
   std::string remote_;
   std::string* reply_ = nullptr;  // the connection's reply buffer
   bool closeAfterReply_ = false;
+  bool answeredError_ = false;  // the command answered with an error
   mutable std::shared_mutex locker_;  // guards variables_
   std::map<std::string, std::any> variables_;
 };

@@ -220,6 +220,7 @@ void Server::info(Context& ctx, const Conn& conn) {
 
 asio::awaitable<bool> Server::execute(Context& ctx, const Frame& frame, bool allowed) {
   ctx.line_ = frame.Data;
+  ctx.answeredError_ = false;
   ctx.params_.clear();
   ctx.args_.clear();
   if (!allowed) {
@@ -245,6 +246,11 @@ asio::awaitable<bool> Server::execute(Context& ctx, const Frame& frame, bool all
   ctx.args_.assign(found->rest.begin(), found->rest.end());
 
   co_return co_await run(ctx, *node.command(), frame.Timeout);
+}
+
+void Server::SetMetrics(metrics::Registry& registry) {
+  commandsRun_ = &registry.AddCounterFamily("tav_commands_total", "Commands run, by command and outcome.",
+                                            {.names = {"command", "outcome"}, .limit = 1024});
 }
 
 asio::awaitable<bool> Server::run(Context& ctx, const Command& command, int64_t timeout) {
@@ -286,6 +292,11 @@ asio::awaitable<bool> Server::run(Context& ctx, const Command& command, int64_t 
     cancel(tav::Error("context canceled"));
   }
   ctx.cancellation_ = Cancellation::Background();
+  if (commandsRun_ != nullptr) {
+    // Commands come one at a time from operators: the family's lock is cheap here.
+    const std::string_view outcome = !ok ? "failed" : ctx.answeredError_ ? "error" : "ok";
+    if (metrics::Counter* c = commandsRun_->With({command.Path, outcome})) c->Inc();
+  }
   co_return ok;
 }
 

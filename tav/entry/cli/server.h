@@ -23,6 +23,7 @@
 #include "tav/entry/cli/frame.h"
 #include "tav/entry/cli/router.h"
 #include "tav/entry/listener.h"
+#include "tav/metrics/metrics.h"
 #include "tav/util/waitgroup.h"
 
 namespace tav::entry::cli {
@@ -57,6 +58,9 @@ class Server {
   void HandleInline(const std::string& path, std::string description, HandleFunc handler);
   // Middleware around every command, registered or to come.
   void Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+  // Counts the commands run, by command and outcome ("ok", "error": it
+  // answered an error, "failed": it threw). Call before serving.
+  void SetMetrics(metrics::Registry& registry);
   // The connections' deadlines; set before serving.
   void SetTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
   // By default commands are served to this machine only: loopback, or the
@@ -108,6 +112,7 @@ class Server {
   std::shared_ptr<Listener> listener_;
   boost::asio::thread_pool workers_{2};
   std::atomic<bool> shutDown_{false};
+  metrics::Family<metrics::Counter>* commandsRun_ = nullptr;
 };
 
 }  // namespace tav::entry::cli

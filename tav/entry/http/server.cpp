@@ -32,8 +32,9 @@ void Server::Handle(std::string method, std::string path, HandleFunc handler, st
                     uint64_t maxBody) {
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   if (method.empty()) method = "POST";
-  auto route = std::make_shared<Route>(Route{std::move(handler), std::move(middleware), {}, maxBody});
+  auto route = std::make_shared<Route>(Route{std::move(handler), std::move(middleware), {}, maxBody, nullptr});
   compose(*route);
+  if (metrics_) route->metrics = metrics_->ForRoute(path, method);
   std::string key = method + " " + path;
   auto it = std::find_if(routes_.begin(), routes_.end(), [&](const auto& r) { return r.first == key; });
   if (it != routes_.end()) {
@@ -49,6 +50,14 @@ std::optional<uint64_t> Server::BodyLimit(std::string_view method, std::string_v
   if (handle == nullptr) return std::nullopt;
   const auto* route = handle->target<RouteHandle>();
   return std::min(route ? route->route->maxBody : kDefaultMaxBody, limits_.body);
+}
+
+void Server::SetMetrics(metrics::Registry& registry) {
+  metrics_ = std::make_unique<HttpMetrics>(registry);
+  for (auto& [key, route] : routes_) {
+    const size_t space = key.find(' ');
+    route->metrics = metrics_->ForRoute(key.substr(space + 1), key.substr(0, space));
+  }
 }
 
 void Server::Use(Middleware middleware) {
@@ -95,6 +104,7 @@ void Server::RouteHandle::operator()(router::ResponseWriter& w, const router::Re
     ~Release() { releaseContext(std::move(c)); }
   } release{ctx};
   ctx->reset(static_cast<const Request&>(r), static_cast<Response&>(w), params);
+  if (route->metrics) static_cast<Response&>(w).CountAs(route->metrics.get());
   for (auto it = server->beforeRequests_.rbegin(); it != server->beforeRequests_.rend(); ++it) {
     if (!(*it)(*ctx)) {
       ctx->SetStatus(503);

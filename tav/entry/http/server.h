@@ -19,6 +19,7 @@
 #include "tav/context.h"
 #include "tav/entry/http/context.h"
 #include "tav/entry/http/router/router.h"
+#include "tav/entry/http/metrics.h"
 #include "tav/entry/http/types.h"
 #include "tav/entry/listener.h"
 
@@ -70,6 +71,10 @@ class Server {
   // nothing further written. Call before serving.
   void Before(HandleFunc hook);
 
+  // Counts requests into registry: by route pattern, method and status,
+  // with durations. Call before serving.
+  void SetMetrics(metrics::Registry& registry);
+
   // The connections' deadlines and the requests' limits; set before serving.
   void SetTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
   void SetLimits(const Limits& limits) { limits_ = limits; }
@@ -95,6 +100,7 @@ class Server {
     std::vector<Middleware> middleware;
     HandleFunc composed;
     uint64_t maxBody = kDefaultMaxBody;
+    std::shared_ptr<RouteMetrics> metrics;  // when the server counts requests
   };
   // What the router calls for a route; a named type, so that a lookup can
   // find the route behind it.
@@ -132,6 +138,7 @@ class Server {
   std::vector<Middleware> middleware_;
   std::vector<HandleFunc> beforeRequests_;
   std::vector<std::pair<std::string, std::shared_ptr<Route>>> routes_;  // keyed "METHOD path"
+  std::unique_ptr<HttpMetrics> metrics_;
   std::shared_ptr<Listener> listener_;
   std::mutex connsMu_;
   std::condition_variable connsGone_;  // the list became empty

@@ -208,6 +208,12 @@ class Session {
     s.head = req.method() == bhttp::verb::head;
     BeastRequest r(req, s.peer);
     WireResponse w(s);
+    if (srv->metrics_) {
+      s.metrics = srv->metrics_->Unmatched(r.Method());  // until a route takes it
+      s.started = std::chrono::steady_clock::now();
+    } else {
+      s.metrics = nullptr;
+    }
     if (!r.valid()) {
       w.SetHeader("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(400);
@@ -279,6 +285,7 @@ class Session {
   static void Compose(Scratch& s, bool keep_alive) {
     WireResponse w(s);
     if (w.Status() == 0) w.WriteHeader(200);
+    if (s.metrics) s.metrics->Record(w.Status(), std::chrono::steady_clock::now() - s.started);
     w.Head(s.out, s.version, keep_alive);
     std::string_view body;
     if (w.HasBody() && !s.head) {

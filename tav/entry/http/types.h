@@ -16,6 +16,8 @@
 
 namespace tav::entry::http {
 
+class RouteMetrics;
+
 class Request : public router::Request {
  public:
   // The request target as sent: path and query, still escaped.
@@ -54,6 +56,8 @@ class Response : public router::ResponseWriter {
   // Cancelled when the client goes away or the service stops; null when
   // this response does not track either.
   virtual tav::CancellationPtr RequestCancellation() { return nullptr; }
+  // Counts the answer into the route's metrics once it is written.
+  virtual void CountAs(RouteMetrics* metrics) { (void)metrics; }
 };
 
 }  // namespace tav::entry::http

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <array>
+#include <chrono>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -159,6 +160,9 @@ struct Scratch {
   CancellationPtr done;
   Cancellation::CancelFunc cancel;
   const CancellationPtr* parent = nullptr;  // the service's context
+  // Where the answer is counted, and when its dispatch began.
+  RouteMetrics* metrics = nullptr;
+  std::chrono::steady_clock::time_point started;
 };
 
 class ScratchPool {
@@ -264,6 +268,7 @@ class WireResponse final : public Response {
     s_.deferred = std::move(work);
     return true;
   }
+  void CountAs(RouteMetrics* metrics) override { s_.metrics = metrics; }
   CancellationPtr RequestCancellation() override {
     if (!s_.done) {
       std::tie(s_.done, s_.cancel) = Cancellation::WithCancel(s_.parent ? *s_.parent : Cancellation::Background());
