@@ -101,6 +101,54 @@ std::string Raw(const std::string& address, std::initializer_list<std::string_vi
   return RawOn(address.substr(0, colon), std::atoi(address.c_str() + colon + 1), args, password);
 }
 
+Monitor::Monitor(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  const std::string host = address.substr(0, colon);
+  ctx_ = redisConnectWithTimeout(host.c_str(), std::atoi(address.c_str() + colon + 1), timeval{1, 0});
+  if (ctx_ == nullptr) return;
+  redisSetTimeout(ctx_, timeval{2, 0});
+  auto* ok = ctx_->err == 0 ? static_cast<redisReply*>(redisCommand(ctx_, "MONITOR")) : nullptr;
+  const bool watching = ok != nullptr && ok->type == REDIS_REPLY_STATUS;
+  if (ok != nullptr) freeReplyObject(ok);
+  if (!watching) {
+    redisFree(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+Monitor::~Monitor() {
+  if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+std::vector<std::string> Monitor::Next(std::string_view text, size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string> seen;
+  while (ctx_ != nullptr && seen.size() < count) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    redisSetTimeout(ctx_, timeval{left.count() / 1000, left.count() % 1000 * 1000});
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK) {
+      // A time-out leaves the connection unusable.
+      redisFree(ctx_);
+      ctx_ = nullptr;
+      break;
+    }
+    auto* r = static_cast<redisReply*>(raw);
+    // 1700000000.123456 [0 127.0.0.1:5555] "HGET" "key" "field"
+    std::string line = r->type == REDIS_REPLY_STATUS ? std::string(r->str, r->len) : "";
+    freeReplyObject(r);
+    const size_t args = line.find("] ");
+    if (args == std::string::npos || line.find(text) == std::string::npos) continue;
+    std::string command;
+    for (char c : line.substr(args + 2)) {
+      if (c != '"') command += c;
+    }
+    seen.push_back(std::move(command));
+  }
+  return seen;
+}
+
 RedisServer::~RedisServer() {
   Stop();
   if (!dir_.empty()) {
@@ -189,7 +237,9 @@ void RedisServer::Stop() {
 }
 
 FakePeer::FakePeer() {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: a redis-server started meanwhile must not hold the peer's
+  // sockets open after the peer closes them.
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -211,19 +261,30 @@ FakePeer::~FakePeer() {
   CloseListener();
 }
 
+namespace {
+
+// Waits until fd is readable or deadline passes.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  pollfd p{fd, POLLIN, 0};
+  return left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) == 1;
+}
+
+}  // namespace
+
 bool FakePeer::AcceptAndReadUntil(std::string_view text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto waitReadable = [&](int fd) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    return left.count() > 0 && poll(&p, 1, static_cast<int>(left.count())) == 1;
-  };
-  if (listener_ < 0 || !waitReadable(listener_)) return false;
-  conn_ = accept(listener_, nullptr, nullptr);
+  if (listener_ < 0 || !WaitReadable(listener_, deadline)) return false;
+  conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  return ReadUntil(text, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+}
+
+bool FakePeer::ReadUntil(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string got;
   while (conn_ >= 0 && got.find(text) == std::string::npos) {
     char buf[512];
-    if (!waitReadable(conn_)) return false;
+    if (!WaitReadable(conn_, deadline)) return false;
     ssize_t n = read(conn_, buf, sizeof buf);
     if (n <= 0) return false;
     got.append(buf, static_cast<size_t>(n));

@@ -14,6 +14,8 @@
 #include "testing/testing.h"
 #include "zelt/store/redis.h"
 
+struct redisContext;
+
 namespace testkit {
 
 // host:port of the shared test server (ZELT_TEST_REDIS), or empty.
@@ -60,6 +62,25 @@ class RedisServer {
   std::string dir_;
 };
 
+// The commands a Redis server executes, as MONITOR shows them: one text per
+// command, its arguments joined by spaces.
+class Monitor {
+ public:
+  // Watches the server at address from now on.
+  explicit Monitor(const std::string& address);
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  bool Watching() const { return ctx_ != nullptr; }
+  // The next commands that contain text, until count of them have been
+  // seen or timeout passes.
+  std::vector<std::string> Next(std::string_view text, size_t count, std::chrono::milliseconds timeout);
+
+ private:
+  redisContext* ctx_ = nullptr;
+};
+
 // A loopback listener that plays the server by hand: it shows when a
 // command is in flight and decides when, and whether, it is answered.
 class FakePeer {
@@ -72,6 +93,8 @@ class FakePeer {
   int port() const { return port_; }
   // Accepts one connection and reads from it until text has arrived.
   bool AcceptAndReadUntil(std::string_view text, std::chrono::milliseconds timeout);
+  // Reads on from the accepted connection until text has arrived.
+  bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout);
   bool Write(std::string_view bytes);
   // Closing the listener first makes later connection attempts fail.
   void CloseListener();

@@ -1,6 +1,9 @@
 // Namespaces and nodes in the store: loaded at start, written through as
 // they change, and written whole at a clean stop.
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <span>
 
 #include "tav/pkg/log/log.h"
 #include "zelt/server.h"
@@ -17,13 +20,35 @@ std::string NodeKey(std::string_view ns, std::string_view id) {
 
 namespace {
 
+// The fields of a stored node, in the order they are read.
+constexpr std::array<std::string_view, 6> kNodeFields = {"id",           "network",       "hostname",
+                                                          "internal_addr", "external_addr", "active"};
+
 // The value as a whole decimal integer, or nothing.
-std::optional<int64_t> Integer(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
+std::optional<int64_t> Integer(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   int64_t v = 0;
-  auto r = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (r.ec != std::errc() || r.ptr != text->data() + text->size()) return std::nullopt;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+// A string reply's text; empty for a missing field or a failed read.
+std::string Text(store::Reply& reply) {
+  return reply.type == store::Reply::Type::kString ? std::move(reply.text) : std::string();
+}
+
+// A node from the replies to the HGETs of kNodeFields.
+std::shared_ptr<Node> NodeFromReplies(std::string_view ns, std::span<store::Reply> fields) {
+  auto node = std::make_shared<Node>();
+  node->ID = Text(fields[0]);
+  node->Network = Text(fields[1]);
+  node->Hostname = Text(fields[2]);
+  node->InternalAddr = Text(fields[3]);
+  node->ExternalAddr = Text(fields[4]);
+  node->Namespace = ns;
+  if (auto active = Integer(Text(fields[5]))) node->Active = static_cast<uint8_t>(*active);
+  return node;
 }
 
 // Call with node.locker held.
@@ -46,28 +71,39 @@ store::Fields InfoFields(const Namespace& ns, bool withCursor) {
 
 void Server::preloadNamespace(Namespace& ns) {
   if (!redis_) return;
-  std::string info = NamespaceInfoKey(ns.Name);
-  if (auto cursor = Integer(redis_->HGet(info, "cursor"))) ns.SetCursor(static_cast<int32_t>(*cursor));
-  (void)redis_->HSet(info, InfoFields(ns, false));
-  for (const std::string& key : redis_->Keys("zelt:namespace:" + ns.Name + ":node:*")) {
-    auto node = std::make_shared<Node>();
-    node->ID = redis_->HGet(key, "id").value_or("");
-    node->Network = redis_->HGet(key, "network").value_or("");
-    node->Hostname = redis_->HGet(key, "hostname").value_or("");
-    node->InternalAddr = redis_->HGet(key, "internal_addr").value_or("");
-    node->ExternalAddr = redis_->HGet(key, "external_addr").value_or("");
-    node->Namespace = ns.Name;
-    if (auto active = Integer(redis_->HGet(key, "active"))) node->Active = static_cast<uint8_t>(*active);
-    if (node->ID.empty() || node->Network.empty()) continue;
-    std::string stored = node->Network;
-    auto added = ns.AddNode(node);
-    if (!added) {
-      tav::log::Warnf("namespace %s node %s@%s not loaded: %s", ns.Name, node->Hostname, node->ID,
-                      added.error().text());
-      continue;
+  const std::string info = NamespaceInfoKey(ns.Name);
+  // The commands go in batches, in the order they would go one by one; a
+  // batch that fails reads as missing values, as failed single reads did.
+  store::Batch batch;
+  batch.HGet(info, "cursor").HSet(info, InfoFields(ns, false)).Keys("zelt:namespace:" + ns.Name + ":node:*");
+  std::vector<std::string> keys;
+  if (auto head = redis_->Pipeline(batch)) {
+    if (auto cursor = Integer(Text((*head)[0]))) ns.SetCursor(static_cast<int32_t>(*cursor));
+    keys = std::move((*head)[2].elements);
+  }
+  std::vector<store::Reply> missing(kPreloadBatchNodes * kNodeFields.size());
+  for (size_t from = 0; from < keys.size(); from += kPreloadBatchNodes) {
+    const size_t to = std::min(keys.size(), from + kPreloadBatchNodes);
+    batch.Clear();
+    for (size_t k = from; k < to; ++k) {
+      for (std::string_view field : kNodeFields) batch.HGet(keys[k], field);
     }
-    // A stored address taken by an earlier node was replaced: keep the new one.
-    if (added->get() == node.get() && node->Network != stored) PersistNode(ns, *node);
+    auto replies = redis_->Pipeline(batch);
+    std::vector<store::Reply>& values = replies ? *replies : missing;
+    for (size_t k = from; k < to; ++k) {
+      std::span<store::Reply> fields(values.data() + (k - from) * kNodeFields.size(), kNodeFields.size());
+      auto node = NodeFromReplies(ns.Name, fields);
+      if (node->ID.empty() || node->Network.empty()) continue;
+      std::string stored = node->Network;
+      auto added = ns.AddNode(node);
+      if (!added) {
+        tav::log::Warnf("namespace %s node %s@%s not loaded: %s", ns.Name, node->Hostname, node->ID,
+                        added.error().text());
+        continue;
+      }
+      // A stored address taken by an earlier node was replaced: keep the new one.
+      if (added->get() == node.get() && node->Network != stored) PersistNode(ns, *node);
+    }
   }
   // The information hash with the cursor, so a crash leaves it complete.
   if (writer_) writer_->Enqueue(info, InfoFields(ns, true));

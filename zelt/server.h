@@ -68,6 +68,9 @@ inline constexpr std::chrono::seconds kDatagramWarningPeriod{10};
 inline constexpr std::chrono::seconds kStopWriteWait{3};
 // How often readiness asks the store whether it answers.
 inline constexpr std::chrono::seconds kStoreProbePeriod{1};
+// Stored nodes whose fields a start reads in one round trip (six commands
+// each): 25,400 nodes take 100 round trips instead of 152,400.
+inline constexpr size_t kPreloadBatchNodes = 256;
 
 // Store keys of a namespace's information and of one of its nodes.
 std::string NamespaceInfoKey(std::string_view ns);

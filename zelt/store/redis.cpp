@@ -39,12 +39,6 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-std::string LowerCommand(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The port of a store address: 1 to 65535.
 tav::Result<int> PortOf(std::string_view port) {
   int value = 0;
@@ -66,7 +60,67 @@ Options Options::FromConfig(const config::Redis& cfg) {
   return o;
 }
 
-void Client::ReplyDeleter::operator()(redisReply* r) const { freeReplyObject(r); }
+void Batch::add(std::string_view name, std::span<const std::string_view> args) {
+  // The server's request form: an array of bulk strings.
+  wire_ += '*';
+  wire_ += std::to_string(args.size());
+  wire_ += "\r\n";
+  for (std::string_view a : args) {
+    wire_ += '$';
+    wire_ += std::to_string(a.size());
+    wire_ += "\r\n";
+    wire_ += a;
+    wire_ += "\r\n";
+  }
+  names_.push_back(name);
+}
+
+Batch& Batch::Ping() {
+  const std::array<std::string_view, 1> args{"PING"};
+  add("ping", args);
+  return *this;
+}
+
+Batch& Batch::HGet(std::string_view key, std::string_view field) {
+  const std::array<std::string_view, 3> args{"HGET", key, field};
+  add("hget", args);
+  return *this;
+}
+
+Batch& Batch::HSet(std::string_view key, const Fields& fields) {
+  std::vector<std::string_view> args;
+  args.reserve(2 + 2 * fields.size());
+  args.push_back("HSET");
+  args.push_back(key);
+  for (const auto& [field, value] : fields) {
+    args.push_back(field);
+    args.push_back(value);
+  }
+  add("hset", args);
+  return *this;
+}
+
+Batch& Batch::Keys(std::string_view pattern) {
+  const std::array<std::string_view, 2> args{"KEYS", pattern};
+  add("keys", args);
+  return *this;
+}
+
+Batch& Batch::Del(std::string_view key) {
+  const std::array<std::string_view, 2> args{"DEL", key};
+  add("del", args);
+  return *this;
+}
+
+void Batch::Clear() {
+  wire_.clear();
+  names_.clear();
+}
+
+std::optional<std::string> Reply::String() const {
+  if (type != Type::kString) return std::nullopt;
+  return text;
+}
 
 Client::Client(Options options) : options_(std::move(options)) { IgnoreSigpipe(); }
 
@@ -89,7 +143,7 @@ std::string Client::clean(std::string_view text) const {
 }
 
 tav::Error Client::commandError(std::string_view command, std::string_view text) const {
-  return tav::Error("redis " + options_.address + ": " + LowerCommand(command) + ": " + clean(text));
+  return tav::Error("redis " + options_.address + ": " + std::string(command) + ": " + clean(text));
 }
 
 void Client::dropLocked() {
@@ -134,64 +188,129 @@ tav::Status Client::connectLocked() {
     return dialError(text);
   }
   redisSetTimeout(c, ToTimeval(options_.commandTimeout));
+  armed_ = options_.commandTimeout;
   // Notices a server that vanished without closing while we sit idle. Unix
   // sockets have no keep-alive (and hiredis would mark the context failed).
   if (net != "unix") redisEnableKeepAlive(c);
   ctx_ = c;
 
-  auto setup = [&](std::span<const std::string_view> args) -> tav::Status {
-    bool retry = false;
-    auto reply = sendLocked(args, retry);
-    if (!reply) {
-      dropLocked();
-      return std::unexpected(reply.error());
-    }
-    return {};
-  };
+  Batch setup;
   if (!options_.password.empty()) {
     const std::array<std::string_view, 2> auth{"AUTH", options_.password};
-    if (auto st = setup(auth); !st) return st;
+    setup.add("auth", auth);
   }
   if (options_.db != 0) {
     const std::string db = std::to_string(options_.db);
     const std::array<std::string_view, 2> select{"SELECT", db};
-    if (auto st = setup(select); !st) return st;
+    setup.add("select", select);
+  }
+  if (setup.Empty()) return {};
+  bool retry = false;
+  auto replies = exchangeLocked(setup, retry);
+  if (!replies) {
+    dropLocked();
+    return std::unexpected(replies.error());
+  }
+  for (const Reply& r : *replies) {
+    if (r.IsError()) {
+      dropLocked();
+      return tav::Fail(r.text);
+    }
   }
   return {};
 }
 
-tav::Result<Client::Reply> Client::sendLocked(std::span<const std::string_view> args, bool& retry) {
-  retry = false;
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (std::string_view a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+// The socket's time-out is left alone while it is close to what remains
+// of the deadline: re-arming it costs two system calls per round trip.
+bool Client::armLocked(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  const auto slack = options_.commandTimeout / 8;
+  if (left > armed_ + slack || left + slack < armed_) {
+    redisSetTimeout(ctx_, ToTimeval(left));
+    armed_ = left;
   }
-  errno = 0;
-  Reply reply(static_cast<redisReply*>(
-      redisCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), lens.data())));
-  const int savedErrno = errno;
-  if (reply == nullptr) {
-    // The connection is in an unknown state: a late reply could pair with
-    // the next command, so it is never used again.
-    const bool timedOut = ctx_->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK);
+  return true;
+}
+
+tav::Result<std::vector<Reply>> Client::exchangeLocked(const Batch& batch, bool& retry) {
+  retry = false;
+  const auto deadline = Clock::now() + options_.commandTimeout;
+  // The connection is in an unknown state after any failure here: a late
+  // reply could pair with the next command, so it is never used again.
+  auto broken = [&](std::string_view name, int savedErrno) {
+    const bool timedOut =
+        ctx_->err == 0 || (ctx_->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK));
     std::string text = timedOut ? "i/o timeout" : LowerFirst(ctx_->errstr);
     // A time-out means a slow or stuck server, not a restarted one: sending
     // again would only double the wait.
     retry = !timedOut;
     dropLocked();
-    return std::unexpected(commandError(args[0], text));
+    return std::unexpected(commandError(name, text));
+  };
+
+  if (redisAppendFormattedCommand(ctx_, batch.wire_.data(), batch.wire_.size()) != REDIS_OK) {
+    dropLocked();
+    return std::unexpected(commandError(batch.names_.front(), "out of memory"));
   }
-  if (reply->type == REDIS_REPLY_ERROR) {
-    return std::unexpected(commandError(args[0], std::string_view(reply->str, reply->len)));
+  for (int done = 0; done == 0;) {
+    if (!armLocked(deadline)) return broken(batch.names_.front(), 0);
+    errno = 0;
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return broken(batch.names_.front(), errno);
   }
-  return reply;
+
+  std::vector<Reply> replies;
+  replies.reserve(batch.Size());
+  for (std::string_view name : batch.names_) {
+    void* raw = nullptr;
+    while (true) {
+      if (redisReaderGetReply(ctx_->reader, &raw) != REDIS_OK) {
+        // Bytes that are not the server's protocol: nothing to retry.
+        std::string text = LowerFirst(ctx_->reader->errstr);
+        dropLocked();
+        return std::unexpected(commandError(name, text));
+      }
+      if (raw != nullptr) break;
+      if (!armLocked(deadline)) return broken(name, 0);
+      errno = 0;
+      if (redisBufferRead(ctx_) != REDIS_OK) return broken(name, errno);
+    }
+    std::unique_ptr<redisReply, void (*)(void*)> r(static_cast<redisReply*>(raw), freeReplyObject);
+    Reply& out = replies.emplace_back();
+    switch (r->type) {
+      case REDIS_REPLY_STRING:
+        out.type = Reply::Type::kString;
+        out.text.assign(r->str, r->len);
+        break;
+      case REDIS_REPLY_STATUS:
+        out.type = Reply::Type::kStatus;
+        out.text.assign(r->str, r->len);
+        break;
+      case REDIS_REPLY_ERROR:
+        out.type = Reply::Type::kError;
+        out.text = commandError(name, std::string_view(r->str, r->len)).text();
+        break;
+      case REDIS_REPLY_INTEGER:
+        out.type = Reply::Type::kInteger;
+        out.integer = r->integer;
+        break;
+      case REDIS_REPLY_ARRAY:
+        out.type = Reply::Type::kArray;
+        out.elements.reserve(r->elements);
+        for (size_t i = 0; i < r->elements; ++i) {
+          const redisReply* e = r->element[i];
+          if (e->type == REDIS_REPLY_STRING) out.elements.emplace_back(e->str, e->len);
+        }
+        break;
+      default:
+        break;  // nil
+    }
+  }
+  return replies;
 }
 
-tav::Result<Client::Reply> Client::call(std::span<const std::string_view> args) {
+tav::Result<std::vector<Reply>> Client::Pipeline(const Batch& batch) {
+  if (batch.Empty()) return std::vector<Reply>{};
   std::lock_guard lock(mu_);
   bool fresh = false;
   if (ctx_ == nullptr) {
@@ -199,59 +318,49 @@ tav::Result<Client::Reply> Client::call(std::span<const std::string_view> args) 
     fresh = true;
   }
   bool retry = false;
-  auto reply = sendLocked(args, retry);
+  auto replies = exchangeLocked(batch, retry);
   // Only a connection that had been idle may have died unnoticed; a fresh
   // one that fails at once would fail again.
-  if (reply || !retry || fresh) return reply;
+  if (replies || !retry || fresh) return replies;
   if (auto st = connectLocked(); !st) return std::unexpected(st.error());
-  return sendLocked(args, retry);
+  return exchangeLocked(batch, retry);
+}
+
+tav::Result<Reply> Client::call(const Batch& batch) {
+  auto replies = Pipeline(batch);
+  if (!replies) return std::unexpected(replies.error());
+  Reply& r = replies->front();
+  if (r.IsError()) return tav::Fail(std::move(r.text));
+  return std::move(r);
 }
 
 tav::Status Client::Ping() {
-  const std::array<std::string_view, 1> args{"PING"};
-  auto reply = call(args);
+  auto reply = call(Batch().Ping());
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
 
 std::optional<std::string> Client::HGet(std::string_view key, std::string_view field) {
-  const std::array<std::string_view, 3> args{"HGET", key, field};
-  auto reply = call(args);
-  if (!reply || (*reply)->type != REDIS_REPLY_STRING) return std::nullopt;
-  return std::string((*reply)->str, (*reply)->len);
+  auto reply = call(Batch().HGet(key, field));
+  if (!reply) return std::nullopt;
+  return reply->String();
 }
 
 tav::Status Client::HSet(std::string_view key, const Fields& fields) {
-  if (fields.empty()) return std::unexpected(commandError("HSET", "no fields to set"));
-  std::vector<std::string_view> args;
-  args.reserve(2 + 2 * fields.size());
-  args.push_back("HSET");
-  args.push_back(key);
-  for (const auto& [field, value] : fields) {
-    args.push_back(field);
-    args.push_back(value);
-  }
-  auto reply = call(args);
+  if (fields.empty()) return std::unexpected(commandError("hset", "no fields to set"));
+  auto reply = call(Batch().HSet(key, fields));
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
 
 std::vector<std::string> Client::Keys(std::string_view pattern) {
-  const std::array<std::string_view, 2> args{"KEYS", pattern};
-  auto reply = call(args);
-  std::vector<std::string> keys;
-  if (!reply || (*reply)->type != REDIS_REPLY_ARRAY) return keys;
-  keys.reserve((*reply)->elements);
-  for (size_t i = 0; i < (*reply)->elements; ++i) {
-    const redisReply* e = (*reply)->element[i];
-    if (e->type == REDIS_REPLY_STRING) keys.emplace_back(e->str, e->len);
-  }
-  return keys;
+  auto reply = call(Batch().Keys(pattern));
+  if (!reply || reply->type != Reply::Type::kArray) return {};
+  return std::move(reply->elements);
 }
 
 tav::Status Client::Del(std::string_view key) {
-  const std::array<std::string_view, 2> args{"DEL", key};
-  auto reply = call(args);
+  auto reply = call(Batch().Del(key));
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

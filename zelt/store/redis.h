@@ -17,7 +17,6 @@
 #include "zelt/config/config.h"
 
 struct redisContext;
-struct redisReply;
 
 namespace zelt::store {
 
@@ -33,17 +32,62 @@ struct Options {
   // Chosen with SELECT after every connection when not 0.
   int64_t db = 0;
   std::chrono::milliseconds connectTimeout{2000};
+  // Bounds one call, a single command or a whole batch, from its first byte
+  // sent to its last reply read.
   std::chrono::milliseconds commandTimeout{2000};
 
   // The options of the configuration's "redis" section, default time-outs.
   static Options FromConfig(const config::Redis& cfg);
 };
 
-// Every call blocks until the reply arrives or a time-out passes, so callers
-// run it off the network threads. Commands are sent one at a time.
-// A command that fails because the connection broke (the server restarted,
-// say) reconnects once and is sent again; all commands offered here are
-// idempotent, so a repeat is harmless. Error texts are one line, name the
+// Commands sent together in one write, their replies read in order: one
+// round trip for all of them. Only idempotent commands are offered, so the
+// whole batch may be sent again on a new connection. The batch shares one
+// command time-out: keep it to what the server answers well within that
+// (a few thousand small commands).
+class Batch {
+ public:
+  Batch& Ping();
+  Batch& HGet(std::string_view key, std::string_view field);
+  // HSET with no fields is refused by the server with an error reply.
+  Batch& HSet(std::string_view key, const Fields& fields);
+  Batch& Keys(std::string_view pattern);
+  Batch& Del(std::string_view key);
+
+  size_t Size() const { return names_.size(); }
+  bool Empty() const { return names_.empty(); }
+  void Clear();
+
+ private:
+  friend class Client;
+  void add(std::string_view name, std::span<const std::string_view> args);
+
+  std::string wire_;                     // the commands, encoded as the server reads them
+  std::vector<std::string_view> names_;  // lower-case command names, for error texts
+};
+
+// The reply to one command of a batch.
+struct Reply {
+  enum class Type { kNil, kString, kStatus, kInteger, kArray, kError };
+  Type type = Type::kNil;
+  // kString and kStatus: the value; kError: the one-line error text, which
+  // names the server and the command.
+  std::string text;
+  int64_t integer = 0;
+  // kArray: the elements that are strings (as KEYS returns them).
+  std::vector<std::string> elements;
+
+  bool IsError() const { return type == Type::kError; }
+  // The value of a string reply; absent for nil, errors and other types.
+  std::optional<std::string> String() const;
+};
+
+// Every call blocks until the replies arrive or the command time-out
+// passes, so callers run it off the network threads. A call sends one
+// command, or one batch.
+// A call that fails because the connection broke (the server restarted,
+// say) reconnects once and sends everything again; all commands offered here
+// are idempotent, so a repeat is harmless. Error texts are one line, name the
 // server's address and never contain the password.
 class Client {
  public:
@@ -59,22 +103,26 @@ class Client {
   // The keys matching a glob pattern, in the server's order; empty on error.
   std::vector<std::string> Keys(std::string_view pattern);
   tav::Status Del(std::string_view key);
+  // The replies to batch's commands, in order; an error reply of one command
+  // is its entry, a connection that fails or a time-out is the call's error
+  // (no partial replies: the batch went, or may have gone, in part).
+  tav::Result<std::vector<Reply>> Pipeline(const Batch& batch);
 
   // How the server is named in error texts, e.g. "127.0.0.1:6379".
   const std::string& Address() const { return options_.address; }
 
  private:
-  struct ReplyDeleter {
-    void operator()(redisReply* r) const;
-  };
-  using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+  using Clock = std::chrono::steady_clock;
 
-  // Sends one command; a reply of error type is returned as an error.
-  tav::Result<Reply> call(std::span<const std::string_view> args);
+  // One command's reply; an error reply becomes the error.
+  tav::Result<Reply> call(const Batch& batch);
   tav::Status connectLocked();
-  // Sends a command on the live connection; on a broken connection returns
-  // the error with retry set when the command should go again on a new one.
-  tav::Result<Reply> sendLocked(std::span<const std::string_view> args, bool& retry);
+  // Sends batch on the live connection; on a broken connection returns the
+  // error with retry set when the batch should go again on a new one.
+  tav::Result<std::vector<Reply>> exchangeLocked(const Batch& batch, bool& retry);
+  // Sets the socket's time-out for the next read or write so that it ends
+  // by deadline; false once deadline has passed.
+  bool armLocked(Clock::time_point deadline);
   void dropLocked();
   std::string clean(std::string_view text) const;
   tav::Error commandError(std::string_view command, std::string_view text) const;
@@ -82,6 +130,7 @@ class Client {
   const Options options_;
   std::mutex mu_;
   redisContext* ctx_ = nullptr;  // guarded by mu_; null while disconnected
+  std::chrono::milliseconds armed_{0};  // the socket's time-out; guarded by mu_
 };
 
 }  // namespace zelt::store

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -106,6 +108,61 @@ TEST_F(ClientTest, RefusedCommandsAreErrorsOrAbsentValues) {
   EXPECT_THAT(none.error().text(), HasSubstr("no fields"));
   // The connection stays usable after refused commands.
   EXPECT_TRUE(client_->Ping());
+}
+
+// One batch of every command kind, refused ones among them: each reply sits
+// at its command's place, and a refusal spoils only its own entry.
+TEST_F(ClientTest, PipelineRepliesInCommandOrder) {
+  const std::string node = prefix_ + "node";
+  const std::string list = prefix_ + "list";
+  ASSERT_EQ(Raw(address_, {"RPUSH", list, "x"}), "1");
+
+  using Type = Reply::Type;
+  struct Case {
+    std::string what;
+    std::function<void(Batch&)> add;
+    Type type;
+    std::string text;  // value, or a part of the error text
+    int64_t integer = 0;
+    std::vector<std::string> elements = {};
+  };
+  const std::vector<Case> cases = {
+      {"ping", [](Batch& b) { b.Ping(); }, Type::kStatus, "PONG"},
+      {"hset of new fields", [&](Batch& b) { b.HSet(node, {{"id", "a"}, {"hostname", "h"}}); }, Type::kInteger, "", 2},
+      {"hget of a field", [&](Batch& b) { b.HGet(node, "hostname"); }, Type::kString, "h"},
+      {"hget of a list", [&](Batch& b) { b.HGet(list, "id"); }, Type::kError, "redis " + address_ + ": hget: WRONGTYPE"},
+      {"hget of a missing field", [&](Batch& b) { b.HGet(node, "active"); }, Type::kNil, ""},
+      {"hset without fields", [&](Batch& b) { b.HSet(node, {}); }, Type::kError, "hset: ERR wrong number of arguments"},
+      {"hset of a known field", [&](Batch& b) { b.HSet(node, {{"id", "b"}}); }, Type::kInteger, "", 0},
+      {"keys", [&](Batch& b) { b.Keys(prefix_ + "*"); }, Type::kArray, "", 0, {list, node}},
+      {"hget after the change", [&](Batch& b) { b.HGet(node, "id"); }, Type::kString, "b"},
+      {"del", [&](Batch& b) { b.Del(list); }, Type::kInteger, "", 1},
+      {"keys matching none", [&](Batch& b) { b.Keys(prefix_ + "nothing:*"); }, Type::kArray, ""},
+  };
+  Batch batch;
+  for (const auto& c : cases) c.add(batch);
+  ASSERT_EQ(batch.Size(), cases.size());
+
+  auto replies = client_->Pipeline(batch);
+  ASSERT_TRUE(replies) << replies.error().text();
+  ASSERT_EQ(replies->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Reply r = (*replies)[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(r.type, c.type);
+    if (c.type == Type::kError) {
+      EXPECT_THAT(r.text, HasSubstr(c.text));
+    } else {
+      EXPECT_EQ(r.text, c.text);
+    }
+    EXPECT_EQ(r.integer, c.integer);
+    std::sort(r.elements.begin(), r.elements.end());
+    EXPECT_EQ(r.elements, c.elements);
+  }
+  EXPECT_EQ((*replies)[2].String(), "h");
+  EXPECT_EQ((*replies)[4].String(), std::nullopt);
+  EXPECT_TRUE(client_->Pipeline(Batch())->empty());
 }
 
 // Replies must pair with their own commands when threads share the client.
@@ -288,6 +345,134 @@ TEST(RestartTest, ClientReconnectsWithPasswordAndDatabase) {
   EXPECT_EQ(Raw(server.address(), {"HGET", key, "id"}, "pw-restart"), "(nil)");  // not in db 0
   Client check(testkit::At(server.address(), "pw-restart", 3));
   EXPECT_THAT(check.HGet(key, "id"), Optional(std::string("after")));
+}
+
+// A batch of many commands after the server restarted: the stale
+// connection fails, a new one carries the whole batch.
+TEST(RestartTest, PipelineReconnectsAndSendsTheWholeBatch) {
+  if (!RedisServer::Available()) ZELT_SKIP_OR_FAIL("redis-server is not installed");
+  RedisServer server;
+  ASSERT_TRUE(server.Start(0, {"--requirepass", "pw-batch"}));
+  const std::string prefix = UniquePrefix();
+  Client client(testkit::At(server.address(), "pw-batch", 4));
+  ASSERT_TRUE(client.Ping());
+  server.Stop();
+  ASSERT_TRUE(server.Restart());
+
+  constexpr int kKeys = 500;
+  Batch batch;
+  for (int i = 0; i < kKeys; ++i) {
+    batch.HSet(prefix + std::to_string(i), {{"id", std::to_string(i)}});
+    batch.HGet(prefix + std::to_string(i), "id");
+  }
+  auto replies = client.Pipeline(batch);
+  ASSERT_TRUE(replies) << replies.error().text();
+  ASSERT_EQ(replies->size(), 2u * kKeys);
+  for (int i = 0; i < kKeys; ++i) {
+    EXPECT_EQ((*replies)[2 * i].integer, 1) << i;  // a new field: the batch went once
+    EXPECT_THAT((*replies)[2 * i + 1].String(), Optional(std::to_string(i)));
+  }
+  Client check(testkit::At(server.address(), "pw-batch", 4));
+  EXPECT_EQ(check.Keys(prefix + "*").size(), static_cast<size_t>(kKeys));
+}
+
+// The connection breaks after the first reply of a batch: the reply already
+// read is dropped and the whole batch goes again on a new connection.
+TEST(RestartTest, BatchCutOffMidwayIsSentAgainWhole) {
+  if (!RedisServer::Available()) ZELT_SKIP_OR_FAIL("redis-server is not installed");
+  testkit::FakePeer peer;
+  ASSERT_NE(peer.port(), 0);
+  Options options = testkit::At("127.0.0.1:" + std::to_string(peer.port()));
+  options.commandTimeout = std::chrono::seconds(10);
+  Client client(options);
+  auto ping = std::async(std::launch::async, [&] { return client.Ping(); });
+  ASSERT_TRUE(peer.AcceptAndReadUntil("PING", std::chrono::seconds(10)));
+  ASSERT_TRUE(peer.Write("+PONG\r\n"));
+  ASSERT_TRUE(ping.get());
+
+  const std::string key = UniquePrefix() + "k";
+  auto replies = std::async(std::launch::async, [&] {
+    Batch batch;
+    batch.HSet(key, {{"id", "after"}}).HGet(key, "id").Keys(key);
+    return client.Pipeline(batch);
+  });
+  ASSERT_TRUE(peer.ReadUntil("KEYS", std::chrono::seconds(10)));
+  ASSERT_TRUE(peer.Write(":7\r\n"));  // a first reply the real server would not give
+  peer.CloseListener();
+  RedisServer server;
+  ASSERT_TRUE(server.Start(peer.port()));
+  peer.CloseConnection();
+
+  auto got = replies.get();
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].integer, 1);
+  EXPECT_THAT((*got)[1].String(), Optional(std::string("after")));
+  EXPECT_EQ((*got)[2].elements, std::vector<std::string>{key});
+}
+
+// A batch whose replies stop coming in full: the call ends with an error by
+// its command time-out, however many replies are still owed, and never
+// pairs a late reply with another command.
+TEST(ClientErrorTest, PipelineCutShortEndsByItsDeadline) {
+  using std::chrono::milliseconds;
+  constexpr int kCommands = 10;
+  struct Case {
+    std::string name;
+    // What the peer does once the whole batch has arrived.
+    std::function<void(testkit::FakePeer&)> play;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"closed after one reply",
+       [](testkit::FakePeer& p) {
+         p.Write("$1\r\nx\r\n");
+         p.CloseConnection();
+       },
+       "hget: server closed the connection"},
+      {"silent after one reply", [](testkit::FakePeer& p) { p.Write("$1\r\nx\r\n"); }, "hget: i/o timeout"},
+      // Each reply within the time-out of one read, the batch beyond it.
+      {"replies trickling",
+       [](testkit::FakePeer& p) {
+         for (int i = 0; i < kCommands && p.Write("$1\r\nx\r\n"); ++i) std::this_thread::sleep_for(milliseconds(100));
+       },
+       "hget: i/o timeout"},
+      {"not the protocol", [](testkit::FakePeer& p) { p.Write("?what\r\n"); }, "hget: protocol error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakePeer peer;
+    ASSERT_NE(peer.port(), 0);
+    Options options = testkit::At("127.0.0.1:" + std::to_string(peer.port()));
+    options.commandTimeout = milliseconds(300);
+    Client client(options);
+    auto call = std::async(std::launch::async, [&] {
+      Batch batch;
+      for (int i = 0; i < kCommands; ++i) batch.HGet("k", "f");
+      batch.HGet("k", "last");  // the peer's sign that the whole batch is in
+      const auto start = std::chrono::steady_clock::now();
+      auto replies = client.Pipeline(batch);
+      return std::make_pair(std::move(replies), std::chrono::steady_clock::now() - start);
+    });
+    ASSERT_TRUE(peer.AcceptAndReadUntil("$4\r\nlast\r\n", std::chrono::seconds(10)));
+    peer.CloseListener();
+    c.play(peer);
+    auto [replies, took] = call.get();
+    ASSERT_FALSE(replies);
+    EXPECT_THAT(replies.error().text(), HasSubstr("redis 127.0.0.1:" + std::to_string(peer.port()) + ": " + c.want));
+    EXPECT_LT(took, milliseconds(800));
+  }
+}
+
+TEST(ClientErrorTest, PipelineToAnUnreachableServerFailsWhole) {
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  Client client(testkit::At(closed, "pw-never-shown"));
+  Batch batch;
+  batch.HGet("k", "f").Ping();
+  auto replies = client.Pipeline(batch);
+  ASSERT_FALSE(replies);
+  EXPECT_THAT(replies.error().text(), HasSubstr("dial tcp " + closed + ": "));
+  EXPECT_THAT(replies.error().text(), Not(HasSubstr("pw-never-shown")));
 }
 
 }  // namespace

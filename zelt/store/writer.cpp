@@ -41,8 +41,9 @@ bool Writer::Cancel(const std::string& key) {
     pending_.erase(it);
     dropped = true;
   }
-  if (inFlight_ && inFlight_->key == key) {
-    inFlight_->cancelled = true;
+  auto flying = std::find_if(inFlight_.begin(), inFlight_.end(), [&](const InFlight& w) { return w.key == key; });
+  if (flying != inFlight_.end()) {
+    flying->cancelled = true;
     dropped = true;
     const uint64_t generation = inFlightGeneration_;
     ++cancelWaiters_;
@@ -87,7 +88,7 @@ std::vector<std::string> Writer::Stop() {
 Writer::Stats Writer::GetStats() const {
   std::lock_guard lock(mu_);
   Stats s = stats_;
-  s.pending = pending_.size() + (inFlight_ ? 1 : 0);
+  s.pending = pending_.size() + inFlight_.size();
   s.outage = failing_;
   return s;
 }
@@ -107,61 +108,81 @@ void Writer::requeueLocked(InFlight failed) {
   pending_.emplace(std::move(failed.key), Entry{std::move(failed.fields), failed.firstSeq, pos});
 }
 
+void Writer::takeBatchLocked() {
+  while (!order_.empty() && inFlight_.size() < std::max<size_t>(options_.batchKeys, 1)) {
+    auto node = pending_.extract(order_.front());
+    order_.pop_front();
+    inFlight_.push_back(InFlight{std::move(node.key()), std::move(node.mapped().fields), node.mapped().firstSeq, false});
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> Writer::settleLocked(
+    const tav::Result<std::vector<Reply>>& replies) {
+  std::optional<std::pair<std::string, std::string>> failure;
+  for (size_t i = 0; i < inFlight_.size(); ++i) {
+    InFlight& write = inFlight_[i];
+    const std::string* error = nullptr;
+    if (!replies) {
+      error = &replies.error().text();
+    } else if ((*replies)[i].IsError()) {
+      error = &(*replies)[i].text;
+    }
+    if (error == nullptr) {
+      ++stats_.written;
+      firstSeqs_.erase(write.firstSeq);
+      continue;
+    }
+    ++stats_.failures;
+    if (!failure) failure.emplace(write.key, *error);
+    if (write.cancelled) {
+      firstSeqs_.erase(write.firstSeq);
+    } else {
+      requeueLocked(std::move(write));
+    }
+  }
+  inFlight_.clear();
+  ++inFlightGeneration_;
+  return failure;
+}
+
 void Writer::run() {
   std::chrono::milliseconds backoff = options_.minBackoff;
+  Batch batch;
   std::unique_lock lock(mu_);
   while (true) {
     work_.wait(lock, [&] { return stopping_ || !order_.empty(); });
     if (stopping_) break;
 
-    auto node = pending_.extract(order_.front());
-    order_.pop_front();
-    inFlight_ = InFlight{std::move(node.key()), std::move(node.mapped().fields), node.mapped().firstSeq, false};
-    const std::string& key = inFlight_->key;
-    const Fields& fields = inFlight_->fields;
-
+    takeBatchLocked();
     lock.unlock();
-    // Only this thread changes inFlight_'s key and fields, so they are read
-    // without the lock while others may set its cancelled flag.
-    tav::Status status = client_.HSet(key, fields);
+    // Only this thread changes inFlight_'s writes, so their keys and fields
+    // are read without the lock while others may set a cancelled flag.
+    batch.Clear();
+    for (const InFlight& write : inFlight_) batch.HSet(write.key, write.fields);
+    auto replies = client_.Pipeline(batch);
     lock.lock();
 
-    bool resumed = false;
-    bool firstFailure = false;
-    std::string failedKey;
-    if (status) {
-      ++stats_.written;
-      firstSeqs_.erase(inFlight_->firstSeq);
-      resumed = std::exchange(failing_, false);
-      backoff = options_.minBackoff;
-    } else {
-      ++stats_.failures;
-      firstFailure = !std::exchange(failing_, true);
-      if (firstFailure) failedKey = inFlight_->key;
-      if (inFlight_->cancelled) {
-        firstSeqs_.erase(inFlight_->firstSeq);
-      } else {
-        requeueLocked(std::move(*inFlight_));
-      }
-    }
-    inFlight_.reset();
-    ++inFlightGeneration_;
-    // Waking a Flush after every write of a burst costs more than the
+    auto failure = settleLocked(replies);
+    // Waking a Flush after every batch of a burst costs more than the
     // writes: wake waiters only when one of them can return.
     if (cancelWaiters_ > 0 || (!flushTargets_.empty() && flushedLocked(*flushTargets_.begin()))) {
       progress_.notify_all();
     }
 
+    const bool resumed = !failure && std::exchange(failing_, false);
+    const bool firstFailure = failure && !std::exchange(failing_, true);
     if (resumed || firstFailure) {
       lock.unlock();
       if (resumed) log_.Warnf("store writes resumed");
-      if (firstFailure) log_.Warnf("store write %s error: %s", failedKey, status.error().text());
+      if (firstFailure) log_.Warnf("store write %s error: %s", failure->first, failure->second);
       lock.lock();
     }
-    if (!status) {
+    if (failure) {
       work_.wait_for(lock, backoff, [&] { return stopping_ || kick_; });
       kick_ = false;
       backoff = std::min(backoff * 2, options_.maxBackoff);
+    } else {
+      backoff = options_.minBackoff;
     }
   }
 }

@@ -103,6 +103,43 @@ TEST_F(WriterTest, DeletedKeyIsNeverWrittenBack) {
   EXPECT_THAT(client_->HGet(prefix_ + "filler", "round"), Optional(std::string("49")));
 }
 
+// Batches of four: a key the server refuses (it holds a list) fails alone,
+// its batch's other writes land, and it stays pending until Stop reports it.
+TEST(WriterBatchTest, RefusedKeyFailsAloneInItsBatch) {
+  const std::string address = testkit::SharedAddress();
+  if (address.empty()) ZELT_SKIP_OR_FAIL("ZELT_TEST_REDIS is not set");
+  const std::string prefix = UniquePrefix();
+  const std::string refused = prefix + "n5";
+  ASSERT_EQ(testkit::Raw(address, {"RPUSH", refused, "x"}), "1");
+  Client client(testkit::At(address));
+  CaptureLogger log;
+  WriterOptions options = Quick(&log);
+  options.batchKeys = 4;
+  Writer writer(client, options);
+
+  constexpr int kNodes = 10;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kNodes; ++i) {
+      writer.Enqueue(prefix + "n" + std::to_string(i), NodeFields(std::to_string(i), std::to_string(round)));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return writer.GetStats().pending == 1u; }, 10s));
+  EXPECT_FALSE(writer.Flush(50ms));
+  EXPECT_EQ(writer.Stop(), std::vector<std::string>{refused});
+  for (int i = 0; i < kNodes; ++i) {
+    if (i == 5) continue;
+    EXPECT_THAT(client.HGet(prefix + "n" + std::to_string(i), "active"), Optional(std::string("2"))) << i;
+  }
+  // Batches without the refused key may end an outage in between; every
+  // failure logged is the refused key's own.
+  const std::string failure = "store write " + refused + " error: redis " + address + ": hset: WRONGTYPE";
+  EXPECT_GE(log.Count(tav::log::kWarn, failure), 1);
+  for (const auto& [level, line] : log.Lines()) {
+    EXPECT_TRUE(line.find(failure) != std::string::npos || line.find("store writes resumed") != std::string::npos) << line;
+  }
+  for (const auto& key : client.Keys(prefix + "*")) (void)client.Del(key);
+}
+
 // The store is down when the writes are enqueued; it comes up later on the
 // port the client was given.
 class OutageTest : public ::testing::Test {
