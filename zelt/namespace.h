@@ -72,6 +72,12 @@ class Namespace {
     return true;
   }
 
+  // How many nodes are members.
+  size_t Size() const {
+    std::shared_lock lock(locker);
+    return nodes.size();
+  }
+
   // Every node, in no particular order, sharing the records.
   std::vector<std::shared_ptr<Node>> GetNodes() const;
 

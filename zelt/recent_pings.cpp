@@ -1,7 +1,6 @@
 #include "zelt/recent_pings.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 namespace zelt {
@@ -15,17 +14,25 @@ void RecentPings::Slot::Keep(std::string_view source, const PingMessage& message
   kept_ = true;
 }
 
-RecentPings::RecentPings(size_t sets)
-    : sets_(std::bit_ceil(std::max<size_t>(sets, 1))), slots_(sets_ * 2), older_(sets_) {}
+RecentPings::RecentPings(size_t slots)
+    : sets_(std::max<size_t>((slots + kWays - 1) / kWays, 1)),
+      slots_(sets_ * kWays),
+      tags_(sets_ * kWays),
+      used_(sets_ * kWays),
+      filled_(sets_) {}
+
+void RecentPings::Fit(size_t sources) {
+  sources = std::min(sources, kMaxSlots - kMaxSlots / 5);
+  if (sources * 10 <= Capacity() * 9) return;
+  *this = RecentPings(sources + sources / 4);
+}
 
 namespace {
 
-// Multiplicative hashing; the top bits mix every input bit.
-constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
-
+// Family, port and address of a sockaddr_in are its first eight bytes; the
+// kernel zeroes the rest.
 bool SameSource(const sockaddr_in6& kept, const sockaddr_storage& source, socklen_t size) {
   if (size == sizeof(sockaddr_in)) {
-    // Family, port and address are the first eight bytes; the kernel zeroes the rest.
     uint64_t a = 0, b = 0;
     std::memcpy(&a, &kept, 8);
     std::memcpy(&b, &source, 8);
@@ -34,50 +41,130 @@ bool SameSource(const sockaddr_in6& kept, const sockaddr_storage& source, sockle
   return std::memcmp(&kept, &source, size) == 0;
 }
 
-}  // namespace
-
-size_t RecentPings::SetOf(const sockaddr_storage& source, socklen_t sourceSize) const {
-  uint64_t h = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(&source);
-  if (sourceSize == sizeof(sockaddr_in)) {
-    std::memcpy(&h, p, 8);
-    h *= kMix;
-  } else {
-    for (size_t off = 0; off < sourceSize; off += 8) {
-      uint64_t word = 0;
-      std::memcpy(&word, p + off, std::min<size_t>(8, sourceSize - off));
-      h = (h ^ word) * kMix;
-    }
-  }
-  return static_cast<size_t>(h >> 32) & (sets_ - 1);
+// Every input bit reaches every output bit (the finalizer of MurmurHash3).
+uint64_t Mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
 }
 
-RecentPings::Found RecentPings::Lookup(const sockaddr_storage& source, socklen_t sourceSize,
-                                       std::span<const uint8_t> datagram) {
-  if (sourceSize > sizeof(sockaddr_in6) || datagram.size() > kMaxDatagram) return {};
-  const size_t set = SetOf(source, sourceSize);
-  Slot* pair = &slots_[set * 2];
-  int chosen = older_[set];  // the slot to evict, unless the source has one
-  for (int i = 0; i < 2; ++i) {
-    Slot& s = pair[i];
-    if (s.fromSize_ != sourceSize || !SameSource(s.from_, source, sourceSize)) continue;
-    older_[set] = static_cast<uint8_t>(1 - i);
-    if (s.kept_ && s.size_ == datagram.size() && std::memcmp(s.bytes_.data(), datagram.data(), datagram.size()) == 0) {
-      return {&s, true};
-    }
-    chosen = i;  // the source sent something else
-    break;
+uint64_t HashSource(const sockaddr_storage& source, socklen_t size) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&source);
+  uint64_t h = 0;
+  if (size == sizeof(sockaddr_in)) {
+    std::memcpy(&h, p, 8);
+    return Mix(h);
   }
-  // The slot now waits for these bytes to decode.
-  Slot& s = pair[chosen];
+  for (size_t off = 0; off < size; off += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p + off, std::min<size_t>(8, size - off));
+    h = Mix(h ^ word);
+  }
+  return h;
+}
+
+// A 32-bit hash mapped onto [0, n) without a division.
+size_t Reduce(uint32_t h, size_t n) { return static_cast<size_t>((uint64_t{h} * n) >> 32); }
+
+}  // namespace
+
+RecentPings::Slot& RecentPings::Take(size_t i, uint32_t tag, const sockaddr_storage& source, socklen_t sourceSize,
+                                     std::span<const uint8_t> datagram) {
+  Slot& s = slots_[i];
   std::memcpy(&s.from_, &source, sourceSize);
   s.fromSize_ = sourceSize;
   s.kept_ = false;
   s.target_ = {};
   s.size_ = static_cast<uint8_t>(datagram.size());
   std::memcpy(s.bytes_.data(), datagram.data(), datagram.size());
-  older_[set] = static_cast<uint8_t>(1 - chosen);
-  return {&s, false};
+  tags_[i] = tag;
+  used_[i] = clock_;
+  return s;
+}
+
+size_t RecentPings::Choose(size_t a, size_t b) {
+  // The emptier set: the two-choice rule that keeps sets from overflowing
+  // while the table has room.
+  const size_t set = filled_[b] < filled_[a] ? b : a;
+  if (filled_[set] < kWays) {
+    for (size_t i = set * kWays; i < (set + 1) * kWays; ++i) {
+      if (tags_[i] == 0) {
+        ++filled_[set];
+        return i;
+      }
+    }
+  }
+  size_t oldest = a * kWays;
+  for (size_t s : {a, b}) {
+    for (size_t i = s * kWays; i < (s + 1) * kWays; ++i) {
+      if (clock_ - used_[i] > clock_ - used_[oldest]) oldest = i;
+    }
+  }
+  return oldest;
+}
+
+RecentPings::Place RecentPings::Locate(const sockaddr_storage& source, socklen_t sourceSize) const {
+  const uint64_t h = HashSource(source, sourceSize);
+  return {Reduce(static_cast<uint32_t>(h >> 32), sets_), Reduce(static_cast<uint32_t>(h), sets_),
+          static_cast<uint32_t>(h >> 16) | 1};
+}
+
+size_t RecentPings::Find(const Place& p, const sockaddr_storage& source, socklen_t sourceSize) const {
+  for (size_t set : {p.a, p.b}) {
+    for (size_t i = set * kWays; i < (set + 1) * kWays; ++i) {
+      if (tags_[i] != p.tag) continue;
+      const Slot& s = slots_[i];
+      if (s.fromSize_ == sourceSize && SameSource(s.from_, source, sourceSize)) return i;
+    }
+  }
+  return kNone;
+}
+
+RecentPings::Found RecentPings::Lookup(const sockaddr_storage& source, socklen_t sourceSize,
+                                       std::span<const uint8_t> datagram) {
+  if (sourceSize > sizeof(sockaddr_in6) || datagram.size() > kMaxDatagram) return {};
+  const Place p = Locate(source, sourceSize);
+  ++clock_;
+  const size_t i = Find(p, source, sourceSize);
+  if (i == kNone) return {&Take(Choose(p.a, p.b), p.tag, source, sourceSize, datagram), false};
+  used_[i] = clock_;
+  Slot& s = slots_[i];
+  if (s.kept_ && s.size_ == datagram.size() && std::memcmp(s.bytes_.data(), datagram.data(), datagram.size()) == 0) {
+    return {&s, true};
+  }
+  // The source sent something else: its slot waits for these bytes.
+  return {&Take(i, p.tag, source, sourceSize, datagram), false};
+}
+
+void RecentPings::Prefetch(int stage, const sockaddr_storage& source, socklen_t sourceSize) const {
+  if (sourceSize > sizeof(sockaddr_in6)) return;
+  const Place p = Locate(source, sourceSize);
+  if (stage == 0) {
+    __builtin_prefetch(&tags_[p.a * kWays]);
+    __builtin_prefetch(&tags_[p.b * kWays]);
+    return;
+  }
+  if (stage == 1) {
+    // By the tags alone: reading the slot to be sure would wait for it.
+    for (size_t set : {p.a, p.b}) {
+      for (size_t i = set * kWays; i < (set + 1) * kWays; ++i) {
+        if (tags_[i] != p.tag) continue;
+        const char* s = reinterpret_cast<const char*>(&slots_[i]);
+        for (size_t off = 0; off < sizeof(Slot); off += 64) __builtin_prefetch(s + off);
+        return;
+      }
+    }
+    return;
+  }
+  const size_t i = Find(p, source, sourceSize);
+  if (i == kNone) return;
+  // The fields a ping compares and the lock, in the record's first lines.
+  if (const Node* n = slots_[i].target_.node.get()) {
+    const char* r = reinterpret_cast<const char*>(n);
+    for (size_t off = 0; off < sizeof(Node); off += 64) __builtin_prefetch(r + off);
+  }
 }
 
 }  // namespace zelt

@@ -3,8 +3,13 @@
 // remembered for their source decode to the remembered message, so the loop
 // skips deciphering, decoding and formatting the source for them.
 //
-// Bounded: a fixed table of two-slot sets, chosen by a hash of the source;
-// a third source in a set evicts the one used least recently. One thread.
+// Bounded: sets of 16 slots; a source may sit in either of two sets chosen
+// by its hash, and a new source takes the fuller set's free slot only when
+// the other has none, so the sets fill evenly and every source fits until
+// the table is nearly full. With both sets full, the slot used least
+// recently of the two goes. The receive loop sizes the table by the nodes
+// registered (Fit), so each node's source keeps its slot while the nodes
+// take turns; sources that are not nodes cannot make it grow. One thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,7 +39,10 @@ class RecentPings {
  public:
   // Longer datagrams are not remembered; a ping is usually under 100 bytes.
   static constexpr size_t kMaxDatagram = 160;
-  static constexpr size_t kDefaultSets = 1024;
+  static constexpr size_t kWays = 16;
+  static constexpr size_t kDefaultSlots = 2048;
+  // Fit grows the table up to this many slots (about 470 bytes each).
+  static constexpr size_t kMaxSlots = size_t{1} << 20;
 
   class Slot {
    public:
@@ -70,18 +78,50 @@ class RecentPings {
     bool hit = false;
   };
 
-  // sets is rounded up to a power of two.
-  explicit RecentPings(size_t sets = kDefaultSets);
+  // slots is rounded up to whole sets.
+  explicit RecentPings(size_t slots = kDefaultSlots);
+
+  size_t Capacity() const { return slots_.size(); }
+
+  // Makes room for sources distinct sources (the nodes registered) with a
+  // quarter to spare, for sources that moved: grows, dropping what it holds,
+  // once they would fill more than 90 % of it. Never shrinks.
+  void Fit(size_t sources);
 
   // Looks up datagram, still enciphered, received from source.
   Found Lookup(const sockaddr_storage& source, socklen_t sourceSize, std::span<const uint8_t> datagram);
 
- private:
-  size_t SetOf(const sockaddr_storage& source, socklen_t sourceSize) const;
+  // Starts loading what a Lookup for source, and the ping after it, will
+  // read: stage 0 the tags of its sets, stage 1 its slot, stage 2 the node
+  // record the slot leads to. Each stage reads what the one before loaded,
+  // so a batch of datagrams runs them a few datagrams apart: a node's slot
+  // and record are rarely in the cache when the nodes take turns.
+  void Prefetch(int stage, const sockaddr_storage& source, socklen_t sourceSize) const;
 
-  size_t sets_;                 // a power of two
-  std::vector<Slot> slots_;     // sets_ * 2
-  std::vector<uint8_t> older_;  // per set: the slot to evict next
+ private:
+  struct Place {
+    size_t a, b;  // the source's two sets
+    uint32_t tag;
+  };
+  Place Locate(const sockaddr_storage& source, socklen_t sourceSize) const;
+  // The slot holding source, or kNone.
+  static constexpr size_t kNone = ~size_t{0};
+  size_t Find(const Place& p, const sockaddr_storage& source, socklen_t sourceSize) const;
+
+  // The slot at i, set aside for datagram from source.
+  Slot& Take(size_t i, uint32_t tag, const sockaddr_storage& source, socklen_t sourceSize,
+             std::span<const uint8_t> datagram);
+  // A slot for a new source in set a or b.
+  size_t Choose(size_t a, size_t b);
+
+  size_t sets_;
+  std::vector<Slot> slots_;     // sets_ * kWays
+  // Per slot, apart from the slots so that a set's are a cache line or two:
+  // the source's hash (0: free) and the clock at its last lookup.
+  std::vector<uint32_t> tags_;
+  std::vector<uint32_t> used_;
+  std::vector<uint8_t> filled_;  // per set: slots in use
+  uint32_t clock_ = 0;           // counts lookups; ages compare modulo 2^32
 };
 
 }  // namespace zelt

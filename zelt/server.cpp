@@ -260,10 +260,15 @@ struct DatagramBatch {
 
 }  // namespace
 
+// How often the receive loop sizes its recent-datagram table by the nodes
+// registered: a node that registers meanwhile just takes the full path.
+constexpr std::chrono::seconds kRecentFitPeriod{1};
+
 // What the receive loop keeps across datagrams.
 struct ReceiveState {
   Message message;  // reused: steady-state decoding allocates nothing
   RecentPings recent;
+  std::chrono::steady_clock::time_point nextFit{};
   char text[64];
   // Anyone can send junk: its warnings are rationed.
   tav::log::LineLimit limit{kDatagramWarnings, kDatagramWarningPeriod};
@@ -286,8 +291,25 @@ void Server::udpServe() {
     CountOwn(counters_.datagramsReceived, static_cast<uint64_t>(n));
     // One clock read per batch: the datagrams of a batch arrived together.
     const auto received = std::chrono::system_clock::now();
+    if (const auto now = std::chrono::steady_clock::now(); now >= state.nextFit) {
+      // Every node's source gets a slot: the nodes take turns, and a table
+      // smaller than their number would keep none of them.
+      size_t nodes = 0;
+      for (const auto& [name, ns] : namespaces_) nodes += ns->Size();
+      state.recent.Fit(nodes);
+      state.nextFit = now + kRecentFitPeriod;
+    }
+    // The table's tags, slot and node record of a datagram a few places
+    // ahead are loaded while this one is handled.
+    auto ahead = [&](int stage, int j) {
+      if (j < n) state.recent.Prefetch(stage, batch.from[j], batch.msgs[j].msg_hdr.msg_namelen);
+    };
+    for (int j = 0; j < 6; ++j) ahead(0, j);
     uint64_t pings = 0;
     for (int i = 0; i < n; ++i) {
+      ahead(0, i + 6);
+      ahead(1, i + 4);
+      ahead(2, i + 2);
       pings += receiveDatagram(batch.Datagram(i), batch.from[i], batch.msgs[i].msg_hdr.msg_namelen, received, state);
     }
     if (pings != 0) pingsHandled_.fetch_add(pings, std::memory_order_relaxed);
