@@ -223,6 +223,9 @@ void Emitter::Add(std::span<const std::string_view> values, double value) {
 // One family as registered: exactly one of counters, gauges, histograms and
 // collect is set.
 struct Registry::family {
+  family(std::string name, std::string help, std::string_view type, std::vector<std::string> labels)
+      : name(std::move(name)), help(std::move(help)), type(type), labels(std::move(labels)) {}
+
   std::string name;
   std::string help;
   std::string_view type;
