@@ -179,8 +179,32 @@ void BM_TreeLookup(benchmark::State& state, const char* path) {
   const long before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     rt::ParamsLease lease(&pool);
-    const rt::lookupResult res = root.getValue(path, &lease);
+    const rt::LookupResult res = root.getValue(path, &lease);
     benchmark::DoNotOptimize(res.handle);
+  }
+  reportAllocations(state, before);
+}
+
+// The case-insensitive search behind redirects, over the server's routes and
+// a few with letters outside ASCII.
+void BM_CaseInsensitive(benchmark::State& state, const char* path) {
+  rt::node root;
+  auto add = [&](const std::string& p) {
+    auto added = root.addRoute(p, [](rt::ResponseWriter&, const rt::Request&, rt::Params&) {},
+                               false);
+    if (!added) state.SkipWithError(added.error().c_str());
+  };
+  for (const auto& [method, p] : kRoutes) {
+    if (method == "GET") add(p);
+  }
+  add("/städte/köln");
+  add("/städte/Zürich/");
+  rt::PathBuffer buf;
+  if (!root.findCaseInsensitivePath(path, true, buf)) state.SkipWithError("route not matched");
+
+  const long before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(root.findCaseInsensitivePath(path, true, buf));
   }
   reportAllocations(state, before);
 }
@@ -191,6 +215,8 @@ BENCHMARK_CAPTURE(BM_Dispatch, catch_all, "/static/css/app/site.css");
 BENCHMARK_CAPTURE(BM_TreeLookup, static, "/relay/endpoints");
 BENCHMARK_CAPTURE(BM_TreeLookup, two_params, "/namespace/office/unregister/42");
 BENCHMARK_CAPTURE(BM_TreeLookup, catch_all, "/static/css/app/site.css");
+BENCHMARK_CAPTURE(BM_CaseInsensitive, ascii, "/NAMESPACE/office/UNREGISTER/42");
+BENCHMARK_CAPTURE(BM_CaseInsensitive, two_byte, "/STÄDTE/zürich");
 
 }  // namespace
 

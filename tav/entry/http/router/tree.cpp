@@ -1,12 +1,11 @@
 #include "tav/entry/http/router/tree.h"
 
-#include <locale.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
+
+#include "tav/entry/http/router/tree_internal.h"
 
 namespace tav::entry::http::router {
 
@@ -58,115 +57,6 @@ void ParamsPool::put(std::unique_ptr<Params> list) {
 
 namespace {
 
-// ---- UTF-8 and letter case ----
-
-struct decodedRune {
-  char32_t rune = 0;
-  std::size_t width = 1;
-  bool ok = false;
-};
-
-decodedRune decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t n;
-  char32_t r;
-  char32_t least;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, least = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, least = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, least = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() < n) return {};
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return {};
-    r = (r << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past Unicode are not characters.
-  if (r < least || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {};
-  return {r, n, true};
-}
-
-bool runeStart(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
-
-using RuneBytes = std::array<unsigned char, 4>;
-
-RuneBytes encodeRune(char32_t r) {
-  RuneBytes b{};
-  if (r < 0x80) {
-    b[0] = static_cast<unsigned char>(r);
-  } else if (r < 0x800) {
-    b[0] = static_cast<unsigned char>(0xC0 | (r >> 6));
-    b[1] = static_cast<unsigned char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    b[0] = static_cast<unsigned char>(0xE0 | (r >> 12));
-    b[1] = static_cast<unsigned char>(0x80 | ((r >> 6) & 0x3F));
-    b[2] = static_cast<unsigned char>(0x80 | (r & 0x3F));
-  } else {
-    b[0] = static_cast<unsigned char>(0xF0 | (r >> 18));
-    b[1] = static_cast<unsigned char>(0x80 | ((r >> 12) & 0x3F));
-    b[2] = static_cast<unsigned char>(0x80 | ((r >> 6) & 0x3F));
-    b[3] = static_cast<unsigned char>(0x80 | (r & 0x3F));
-  }
-  return b;
-}
-
-RuneBytes shiftRuneBytes(RuneBytes b, std::size_t n) {
-  RuneBytes out{};
-  for (std::size_t k = n; k < 4; ++k) out[k - n] = b[k];
-  return out;
-}
-
-// The C library's Unicode tables, through a locale of our own so that the
-// process locale does not matter.
-locale_t unicodeLocale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return loc;
-}
-
-char32_t toLower(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  const locale_t loc = unicodeLocale();
-  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
-}
-
-char32_t toUpper(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
-  const locale_t loc = unicodeLocale();
-  return loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc)) : r;
-}
-
-bool sameLetter(char32_t a, char32_t b) {
-  return a == b || toLower(a) == toLower(b) || toUpper(a) == toUpper(b);
-}
-
-// Compares two texts under Unicode case folding. Bytes that are not part of
-// a valid character (a text cut inside one, or invalid UTF-8) must be equal.
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const decodedRune ra = decodeRune(a.substr(i));
-    const decodedRune rb = decodeRune(b.substr(j));
-    if (!ra.ok || !rb.ok) {
-      if (a[i] != b[j]) return false;
-      ++i, ++j;
-      continue;
-    }
-    if (!sameLetter(ra.rune, rb.rune)) return false;
-    i += ra.width;
-    j += rb.width;
-  }
-  return i == a.size() && j == b.size();
-}
-
-// ---- small helpers ----
-
 std::size_t longestCommonPrefix(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
@@ -200,13 +90,151 @@ std::string quoted(std::string_view s) {
 
 std::string_view upToSlash(std::string_view s) { return s.substr(0, s.find('/')); }
 
-// Position of the static child starting with `c`. A plain scan: `indices`
-// holds a few bytes, too few for a library search to pay off.
-std::size_t childIndex(const std::string& indices, char c) {
-  for (std::size_t k = 0; k < indices.size(); ++k) {
-    if (indices[k] == c) return k;
+// ---- insertion steps ----
+
+// Keeps the first `i` bytes of `n`'s path in `n` and moves the rest, with
+// everything below, into a new only child.
+void splitNode(node& n, std::size_t i) {
+  auto child = std::make_unique<node>();
+  child->path = n.path.substr(i);
+  child->wildChild = n.wildChild;
+  child->nType = NodeType::kStatic;
+  child->indices = std::move(n.indices);
+  child->children = std::move(n.children);
+  child->handle = std::move(n.handle);
+  child->priority = n.priority - 1;
+
+  n.children.clear();
+  n.children.push_back(std::move(child));
+  n.indices.assign(1, n.path[i]);
+  n.path.resize(i);
+  n.handle = nullptr;
+  n.wildChild = false;
+}
+
+// The error for a route whose segment `rest` begins where the wildcard node
+// `wildNode` already stands.
+std::string wildcardConflict(const node& wildNode, std::string_view rest,
+                             std::string_view fullPath) {
+  const std::string_view wild = wildNode.path;
+  const std::string_view seg =
+      wildNode.nType == NodeType::kCatchAll ? rest : upToSlash(rest);
+  // The part of the new path in front of the conflicting segment.
+  std::string prefix(fullPath.substr(0, fullPath.size() - rest.size()));
+  prefix.append(wild);
+  return quoted(seg) + " in new path " + quoted(fullPath) +
+         " conflicts with existing wildcard " + quoted(wild) + " in existing prefix " +
+         quoted(prefix);
+}
+
+// Whether the wildcard `w` may be inserted below `n`.
+std::expected<void, std::string> checkWildcard(const wildcard& w, const node& n,
+                                               std::string_view fullPath) {
+  if (!w.valid) {
+    return std::unexpected("only one wildcard per path segment is allowed, has: " +
+                           quoted(w.text) + " in path " + quoted(fullPath));
   }
-  return std::string::npos;
+  if (w.text.size() < 2) {
+    return std::unexpected("wildcards must be named with a non-empty name in path " +
+                           quoted(fullPath));
+  }
+  if (!n.children.empty()) {
+    return std::unexpected("wildcard segment " + quoted(w.text) +
+                           " conflicts with existing children in path " + quoted(fullPath));
+  }
+  return {};
+}
+
+// Hangs the parameter `w` below `n`, which keeps the static bytes in front of
+// it; `rest` then begins with the parameter. Returns the parameter's node.
+node* addParamChild(node& n, std::string_view& rest, const wildcard& w) {
+  if (w.pos > 0) {
+    n.path = rest.substr(0, w.pos);
+    rest.remove_prefix(w.pos);
+  }
+  n.wildChild = true;
+  auto child = std::make_unique<node>();
+  child->nType = NodeType::kParam;
+  child->path = w.text;
+  n.children.push_back(std::move(child));
+  node* param = n.children[0].get();
+  ++param->priority;
+  return param;
+}
+
+// Ends the route `rest` below `n` with the catch-all `w`.
+std::expected<void, std::string> addCatchAll(node& n, std::string_view rest,
+                                             const wildcard& w, std::string_view fullPath,
+                                             Handle h) {
+  if (w.pos + w.text.size() != rest.size()) {
+    return std::unexpected(
+        "catch-all routes are only allowed at the end of the path in path " +
+        quoted(fullPath));
+  }
+  if (!n.path.empty() && n.path.back() == '/') {
+    return std::unexpected(
+        "catch-all conflicts with existing handle for the path segment root in path " +
+        quoted(fullPath));
+  }
+  if (w.pos == 0 || rest[w.pos - 1] != '/') {
+    return std::unexpected("no / before catch-all in path " + quoted(fullPath));
+  }
+  const std::size_t slash = w.pos - 1;
+  n.path = rest.substr(0, slash);
+
+  auto holder = std::make_unique<node>();
+  holder->wildChild = true;
+  holder->nType = NodeType::kCatchAll;
+  n.children.push_back(std::move(holder));
+  n.indices = "/";
+  node* catchAll = n.children[0].get();
+  ++catchAll->priority;
+
+  auto leaf = std::make_unique<node>();
+  leaf->path = rest.substr(slash);
+  leaf->nType = NodeType::kCatchAll;
+  leaf->handle = std::move(h);
+  leaf->priority = 1;
+  catchAll->children.push_back(std::move(leaf));
+  return {};
+}
+
+// ---- lookup steps ----
+
+// The answer when the request path ends exactly at `n`.
+LookupResult endsAtNode(const node& n, std::string_view rest) {
+  if (n.handle) return {&n.handle, false};
+  if (rest == "/" &&
+      ((n.wildChild && n.nType != NodeType::kRoot) || n.nType == NodeType::kStatic)) {
+    return {nullptr, true};
+  }
+  LookupResult res;
+  if (const std::size_t k = childIndex(n.indices, '/'); k != std::string::npos) {
+    const node* c = n.children[k].get();
+    res.tsr = (c->path.size() == 1 && c->handle) ||
+              (c->nType == NodeType::kCatchAll && c->children[0]->handle);
+  }
+  return res;
+}
+
+// The answer when the request path ends with the value of the parameter `n`.
+LookupResult endsAtParam(const node& n) {
+  LookupResult res;
+  if (n.handle) {
+    res.handle = &n.handle;
+  } else if (n.children.size() == 1) {
+    const node* c = n.children[0].get();
+    res.tsr = (c->path == "/" && c->handle) || (c->path.empty() && c->indices == "/");
+  }
+  return res;
+}
+
+// Whether `rest`, which does not reach past `n`'s path, misses it only by a
+// trailing slash.
+bool missesBySlash(const node& n, std::string_view rest) {
+  const std::string_view prefix = n.path;
+  return rest == "/" || (prefix.size() == rest.size() + 1 && prefix[rest.size()] == '/' &&
+                         prefix.starts_with(rest) && n.handle);
 }
 
 }  // namespace
@@ -244,76 +272,51 @@ std::expected<void, std::string> node::addRoute(std::string_view route, Handle h
   }
 
   for (;;) {
-    const std::size_t i = longestCommonPrefix(rest, n->path);
-
     // Split: the common part stays, the rest moves into a new child.
-    if (i < n->path.size()) {
-      auto child = std::make_unique<node>();
-      child->path = n->path.substr(i);
-      child->wildChild = n->wildChild;
-      child->nType = NodeType::kStatic;
-      child->indices = std::move(n->indices);
-      child->children = std::move(n->children);
-      child->handle = std::move(n->handle);
-      child->priority = n->priority - 1;
+    const std::size_t i = longestCommonPrefix(rest, n->path);
+    if (i < n->path.size()) splitNode(*n, i);
 
-      n->children.clear();
-      n->children.push_back(std::move(child));
-      n->indices.assign(1, n->path[i]);
-      n->path.resize(i);
-      n->handle = nullptr;
-      n->wildChild = false;
-    }
-
-    if (rest.size() > i) {
-      rest.remove_prefix(i);
-
-      if (n->wildChild) {
-        n = n->children[0].get();
-        ++n->priority;
-        const std::string_view wild = n->path;
-        if (rest.starts_with(wild) && n->nType != NodeType::kCatchAll &&
-            (wild.size() >= rest.size() || rest[wild.size()] == '/')) {
-          continue;
-        }
-        const std::string_view seg =
-            n->nType == NodeType::kCatchAll ? rest : upToSlash(rest);
-        // The part of the new path in front of the conflicting segment.
-        std::string prefix(fullPath.substr(0, fullPath.size() - rest.size()));
-        prefix.append(wild);
-        return std::unexpected(quoted(seg) + " in new path " + quoted(fullPath) +
-                               " conflicts with existing wildcard " + quoted(wild) +
-                               " in existing prefix " + quoted(prefix));
+    if (rest.size() <= i) {
+      if (n->handle && !replace) {
+        return std::unexpected("a handle is already registered for path " +
+                               quoted(fullPath));
       }
+      n->handle = std::move(h);
+      return {};
+    }
+    rest.remove_prefix(i);
 
-      const char c = rest[0];
-
-      // A "/" after a parameter.
-      if (n->nType == NodeType::kParam && c == '/' && n->children.size() == 1) {
-        n = n->children[0].get();
-        ++n->priority;
+    if (n->wildChild) {
+      n = n->children[0].get();
+      ++n->priority;
+      const std::string_view wild = n->path;
+      if (rest.starts_with(wild) && n->nType != NodeType::kCatchAll &&
+          (wild.size() >= rest.size() || rest[wild.size()] == '/')) {
         continue;
       }
-
-      if (const std::size_t k = childIndex(n->indices, c); k != std::string::npos) {
-        n = n->children[n->incrementChildPrio(k)].get();
-        continue;
-      }
-
-      if (c != ':' && c != '*') {
-        n->indices.push_back(c);
-        n->children.push_back(std::make_unique<node>());
-        n = n->children[n->incrementChildPrio(n->indices.size() - 1)].get();
-      }
-      return n->insertChild(rest, fullPath, std::move(h));
+      return std::unexpected(wildcardConflict(*n, rest, fullPath));
     }
 
-    if (n->handle && !replace) {
-      return std::unexpected("a handle is already registered for path " +
-                             quoted(fullPath));
+    const char c = rest[0];
+
+    // A "/" after a parameter.
+    if (n->nType == NodeType::kParam && c == '/' && n->children.size() == 1) {
+      n = n->children[0].get();
+      ++n->priority;
+      continue;
     }
-    n->handle = std::move(h);
-    return {};
+
+    if (const std::size_t k = childIndex(n->indices, c); k != std::string::npos) {
+      n = n->children[n->incrementChildPrio(k)].get();
+      continue;
+    }
+
+    if (c != ':' && c != '*') {
+      n->indices.push_back(c);
+      n->children.push_back(std::make_unique<node>());
+      n = n->children[n->incrementChildPrio(n->indices.size() - 1)].get();
+    }
+    return n->insertChild(rest, fullPath, std::move(h));
   }
 }
 
@@ -328,78 +331,20 @@ std::expected<void, std::string> node::insertChild(std::string_view rest,
       n->handle = std::move(h);
       return {};
     }
-    if (!w.valid) {
-      return std::unexpected("only one wildcard per path segment is allowed, has: " +
-                             quoted(w.text) + " in path " + quoted(fullPath));
-    }
-    if (w.text.size() < 2) {
-      return std::unexpected("wildcards must be named with a non-empty name in path " +
-                             quoted(fullPath));
-    }
-    if (!n->children.empty()) {
-      return std::unexpected("wildcard segment " + quoted(w.text) +
-                             " conflicts with existing children in path " +
-                             quoted(fullPath));
-    }
+    if (auto usable = checkWildcard(w, *n, fullPath); !usable) return usable;
+    if (w.text[0] != ':') return addCatchAll(*n, rest, w, fullPath, std::move(h));
 
-    if (w.text[0] == ':') {
-      if (w.pos > 0) {
-        n->path = rest.substr(0, w.pos);
-        rest.remove_prefix(w.pos);
-      }
-      n->wildChild = true;
-      auto child = std::make_unique<node>();
-      child->nType = NodeType::kParam;
-      child->path = w.text;
-      n->children.push_back(std::move(child));
-      n = n->children[0].get();
-      ++n->priority;
-
-      if (w.text.size() < rest.size()) {
-        // The route goes on after the parameter, with a "/".
-        rest.remove_prefix(w.text.size());
-        auto next = std::make_unique<node>();
-        next->priority = 1;
-        n->children.push_back(std::move(next));
-        n = n->children[0].get();
-        continue;
-      }
-      n->handle = std::move(h);
+    node* param = addParamChild(*n, rest, w);
+    if (w.text.size() >= rest.size()) {
+      param->handle = std::move(h);
       return {};
     }
-
-    // A catch-all.
-    if (w.pos + w.text.size() != rest.size()) {
-      return std::unexpected(
-          "catch-all routes are only allowed at the end of the path in path " +
-          quoted(fullPath));
-    }
-    if (!n->path.empty() && n->path.back() == '/') {
-      return std::unexpected(
-          "catch-all conflicts with existing handle for the path segment root in path " +
-          quoted(fullPath));
-    }
-    if (w.pos == 0 || rest[w.pos - 1] != '/') {
-      return std::unexpected("no / before catch-all in path " + quoted(fullPath));
-    }
-    const std::size_t slash = w.pos - 1;
-    n->path = rest.substr(0, slash);
-
-    auto holder = std::make_unique<node>();
-    holder->wildChild = true;
-    holder->nType = NodeType::kCatchAll;
-    n->children.push_back(std::move(holder));
-    n->indices = "/";
-    n = n->children[0].get();
-    ++n->priority;
-
-    auto leaf = std::make_unique<node>();
-    leaf->path = rest.substr(slash);
-    leaf->nType = NodeType::kCatchAll;
-    leaf->handle = std::move(h);
-    leaf->priority = 1;
-    n->children.push_back(std::move(leaf));
-    return {};
+    // The route goes on after the parameter, with a "/".
+    rest.remove_prefix(w.text.size());
+    auto next = std::make_unique<node>();
+    next->priority = 1;
+    param->children.push_back(std::move(next));
+    n = param->children[0].get();
   }
 }
 
@@ -408,7 +353,6 @@ std::expected<void, std::string> node::insertChild(std::string_view rest,
 LookupResult node::getValue(std::string_view reqPath, ParamsLease* params) const {
   std::string_view rest = reqPath;
   const node* n = this;
-  LookupResult res;
   for (;;) {
     const std::string_view prefix = n->path;
     if (rest.size() > prefix.size()) {
@@ -420,8 +364,7 @@ LookupResult node::getValue(std::string_view reqPath, ParamsLease* params) const
             n = n->children[k].get();
             continue;
           }
-          res.tsr = rest == "/" && n->handle;
-          return res;
+          return {nullptr, rest == "/" && n->handle};
         }
 
         n = n->children[0].get();
@@ -433,264 +376,24 @@ LookupResult node::getValue(std::string_view reqPath, ParamsLease* params) const
               params->take().push_back(
                   {std::string_view(n->path).substr(1), rest.substr(0, end)});
             }
-            if (end < rest.size()) {
-              if (!n->children.empty()) {
-                rest.remove_prefix(end);
-                n = n->children[0].get();
-                continue;
-              }
-              res.tsr = rest.size() == end + 1;
-              return res;
-            }
-            if (n->handle) {
-              res.handle = &n->handle;
-            } else if (n->children.size() == 1) {
-              const node* c = n->children[0].get();
-              res.tsr = (c->path == "/" && c->handle) ||
-                        (c->path.empty() && c->indices == "/");
-            }
-            return res;
+            if (end == rest.size()) return endsAtParam(*n);
+            if (n->children.empty()) return {nullptr, rest.size() == end + 1};
+            rest.remove_prefix(end);
+            n = n->children[0].get();
+            continue;
           }
           case NodeType::kCatchAll:
-            if (params) {
-              params->take().push_back({std::string_view(n->path).substr(2), rest});
-            }
-            res.handle = &n->handle;
-            return res;
+            if (params) params->take().push_back({std::string_view(n->path).substr(2), rest});
+            return {&n->handle, false};
           default:
             fatal("invalid node type");
         }
       }
     } else if (rest == prefix) {
-      if (n->handle) {
-        res.handle = &n->handle;
-        return res;
-      }
-      if (rest == "/" && ((n->wildChild && n->nType != NodeType::kRoot) ||
-                          n->nType == NodeType::kStatic)) {
-        res.tsr = true;
-        return res;
-      }
-      if (const std::size_t k = childIndex(n->indices, '/'); k != std::string::npos) {
-        const node* c = n->children[k].get();
-        res.tsr = (c->path.size() == 1 && c->handle) ||
-                  (c->nType == NodeType::kCatchAll && c->children[0]->handle);
-      }
-      return res;
+      return endsAtNode(*n, rest);
     }
-
-    res.tsr = rest == "/" || (prefix.size() == rest.size() + 1 &&
-                              prefix[rest.size()] == '/' && prefix.starts_with(rest) &&
-                              n->handle);
-    return res;
+    return {nullptr, missesBySlash(*n, rest)};
   }
-}
-
-// ---- case-insensitive search ----
-//
-// The search walks the tree with the request path, trying the lower-case and
-// then the upper-case form of each character. A character may be split over
-// several nodes (siblings that share its first bytes); the bytes of the form
-// being tried that still have to be matched below are kept in a rune buffer.
-
-namespace {
-
-// Length of the UTF-8 sequence a lead byte announces (0 for other bytes).
-std::size_t sequenceLength(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-// Whether the request bytes `req` spell the node bytes `np` (equally long)
-// from the second byte on, ignoring letter case. The first byte was matched
-// through the parent's index. Bytes of a character that began above the node
-// must equal the form held in `rb`; a character that goes on below the node
-// only needs to begin here in the request too: which of its forms fits is
-// settled when the search moves on to the children.
-bool spelledLike(std::string_view req, std::string_view np, const RuneBytes& rb) {
-  std::size_t j = 1;
-  if (rb[0] != 0) {
-    for (; j < np.size() && j < rb.size() && rb[j] != 0; ++j) {
-      if (static_cast<unsigned char>(np[j]) != rb[j] || runeStart(req[j])) return false;
-    }
-  }
-
-  std::size_t tail = np.size();
-  for (std::size_t back = 1; back <= 3 && back <= np.size() - j; ++back) {
-    const std::size_t s = np.size() - back;
-    if (!runeStart(np[s])) continue;
-    if (sequenceLength(static_cast<unsigned char>(np[s])) > back) tail = s;
-    break;
-  }
-
-  if (!equalFold(req.substr(j, tail - j), np.substr(j, tail - j))) return false;
-  if (tail == np.size()) return true;
-  if (sequenceLength(static_cast<unsigned char>(req[tail])) < 2) return false;
-  for (std::size_t k = tail + 1; k < np.size(); ++k) {
-    if (runeStart(req[k])) return false;
-  }
-  return true;
-}
-
-// The form `r` of the character that began `off` bytes back, inside the
-// node's path: usable when its first `off` bytes are the node's last ones.
-// Returns the bytes still to be matched below, or nothing.
-std::optional<RuneBytes> remainingBytes(char32_t r, std::size_t off, std::string_view np) {
-  const RuneBytes enc = encodeRune(r);
-  for (std::size_t k = 0; k < off; ++k) {
-    if (enc[k] != static_cast<unsigned char>(np[np.size() - off + k])) return std::nullopt;
-  }
-  return shiftRuneBytes(enc, off);
-}
-
-const node* childByIndex(const node* n, unsigned char c) {
-  const std::size_t k = childIndex(n->indices, static_cast<char>(c));
-  return k == std::string::npos ? nullptr : n->children[k].get();
-}
-
-bool findCaseInsensitive(const node* n, std::string_view path, PathBuffer& out,
-                         RuneBytes rb, bool fixTrailingSlash) {
-  std::size_t npLen = n->path.size();
-
-  while (path.size() >= npLen &&
-         (npLen == 0 || spelledLike(path.substr(0, npLen), n->path, rb))) {
-    const std::string_view oldPath = path;
-    path.remove_prefix(npLen);
-    out.append(n->path);
-
-    if (!path.empty()) {
-      if (!n->wildChild) {
-        rb = shiftRuneBytes(rb, npLen);
-
-        if (rb[0] != 0) {
-          // Still inside a character begun above.
-          if (const node* c = childByIndex(n, rb[0])) {
-            n = c;
-            npLen = n->path.size();
-            continue;
-          }
-        } else {
-          // The character holding the current position began here or up to
-          // three bytes back inside this node's path (never at its first
-          // byte, which belongs to the parent's choice).
-          const std::size_t maxOff = npLen == 0 ? 0 : std::min<std::size_t>(npLen - 1, 3);
-          std::size_t off = 0;
-          bool started = false;
-          for (; off <= maxOff; ++off) {
-            if (runeStart(oldPath[npLen - off])) {
-              started = true;
-              break;
-            }
-          }
-          const decodedRune ch =
-              started ? decodeRune(oldPath.substr(npLen - off)) : decodedRune{};
-
-          if (started && !ch.ok) {
-            // Not a character: only the byte itself can match.
-            if (const node* c = childByIndex(n, static_cast<unsigned char>(path[0]))) {
-              n = c;
-              npLen = n->path.size();
-              continue;
-            }
-          } else if (started) {
-            const char32_t lo = toLower(ch.rune);
-            if (const auto rest = remainingBytes(lo, off, n->path)) {
-              if (const node* c = childByIndex(n, (*rest)[0])) {
-                const std::size_t mark = out.size();
-                if (findCaseInsensitive(c, path, out, *rest, fixTrailingSlash)) return true;
-                out.truncate(mark);
-              }
-            }
-            if (const char32_t up = toUpper(ch.rune); up != lo) {
-              if (const auto rest = remainingBytes(up, off, n->path)) {
-                if (const node* c = childByIndex(n, (*rest)[0])) {
-                  rb = *rest;
-                  n = c;
-                  npLen = n->path.size();
-                  continue;
-                }
-              }
-            }
-          }
-        }
-
-        return fixTrailingSlash && path == "/" && n->handle;
-      }
-
-      // Wildcards begin at a character boundary.
-      rb = RuneBytes{};
-      n = n->children[0].get();
-      switch (n->nType) {
-        case NodeType::kParam: {
-          std::size_t end = path.find('/');
-          if (end == std::string_view::npos) end = path.size();
-          out.append(path.substr(0, end));
-
-          if (end < path.size()) {
-            if (!n->children.empty()) {
-              n = n->children[0].get();
-              npLen = n->path.size();
-              path.remove_prefix(end);
-              continue;
-            }
-            return fixTrailingSlash && path.size() == end + 1;
-          }
-          if (n->handle) return true;
-          if (fixTrailingSlash && n->children.size() == 1) {
-            const node* c = n->children[0].get();
-            if (c->path == "/" && c->handle) {
-              out.push_back('/');
-              return true;
-            }
-          }
-          return false;
-        }
-        case NodeType::kCatchAll:
-          out.append(path);
-          return true;
-        default:
-          fatal("invalid node type");
-      }
-    }
-
-    // The path ends at this node.
-    if (n->handle) return true;
-    if (fixTrailingSlash) {
-      if (const node* c = childByIndex(n, '/')) {
-        if ((c->path.size() == 1 && c->handle) ||
-            (c->nType == NodeType::kCatchAll && c->children[0]->handle)) {
-          out.push_back('/');
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
-  // Nothing matched; only a trailing slash can still be fixed.
-  if (fixTrailingSlash) {
-    if (path == "/") return true;
-    if (!path.empty() && path.size() + 1 == npLen && n->path.back() == '/' && n->handle &&
-        spelledLike(path, std::string_view(n->path).substr(0, path.size()), rb)) {
-      out.append(n->path);
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<std::string_view> node::findCaseInsensitivePath(
-    std::string_view reqPath, bool fixTrailingSlash, PathBuffer& buf) const {
-  buf.reset(std::max(PathBuffer::kInline, reqPath.size() + 1));
-  if (findCaseInsensitive(this, reqPath, buf, RuneBytes{}, fixTrailingSlash)) {
-    return buf.view();
-  }
-  return std::nullopt;
 }
 
 }  // namespace tav::entry::http::router

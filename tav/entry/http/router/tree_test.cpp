@@ -304,6 +304,22 @@ TEST(TreeCaseInsensitive, FindsTheRouteSpelling) {
   }
 }
 
+// "ß" has no one-to-one upper case. Taking "ẞ", a longer sequence, for one
+// would let a stray byte after "ß" stand in for the rest of "ẞ".
+TEST(TreeCaseInsensitive, SharpSHasNoUpperCaseForm) {
+  testTree t({"/zẞ", "/zḀ"});  // siblings sharing the first byte of "ẞ"
+  const foldCase cases[] = {
+      {"/Zẞ", false, "/zẞ"},
+      {"/Zß", false, std::nullopt},
+      {"/Zß\x80", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PathBuffer buf;
+    const auto got = t.root.findCaseInsensitivePath(c.in, c.fixTrailingSlash, buf);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want) << c.in;
+  }
+}
+
 TEST(TreeCaseInsensitive, LongPathsLeaveTheInlineBuffer) {
   const std::string longName(300, 'q');
   testTree t({"/Long/" + longName + "/:p"});
