@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <optional>
@@ -118,6 +119,15 @@ tcp::endpoint Conn::LocalAddr() const {
 tcp::endpoint Conn::RemoteAddr() const {
   boost::system::error_code ec;
   return socket_.remote_endpoint(ec);
+}
+
+void ShutDownOnItsThread(std::shared_ptr<Conn> conn) {
+  auto ex = conn->get_executor();
+  boost::asio::post(ex, [c = std::move(conn)] {
+    boost::system::error_code ec;
+    c->socket().cancel(ec);
+    c->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  });
 }
 
 }  // namespace tav::entry

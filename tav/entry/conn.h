@@ -175,4 +175,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // (1 s; tests with short timeouts shorten it).
 void SetReaperTick(std::chrono::milliseconds tick);
 
+// Cancels what conn is waiting for and shuts it down, on its own thread, so
+// that a service's shutdown may call it from any thread.
+void ShutDownOnItsThread(std::shared_ptr<Conn> conn);
+
 }  // namespace tav::entry

@@ -121,14 +121,7 @@ Status Server::Shutdown(std::chrono::milliseconds wait) {
     std::lock_guard lock(connsMu_);
     for (auto& [id, c] : conns_) conns.push_back(c);
   }
-  for (auto& c : conns) {
-    auto ex = c->get_executor();
-    asio::post(ex, [c = std::move(c)] {
-      boost::system::error_code ec;
-      c->socket().cancel(ec);
-      c->socket().shutdown(tcp::socket::shutdown_both, ec);
-    });
-  }
+  for (auto& c : conns) ShutDownOnItsThread(std::move(c));
   // A connection's task ends once the command it runs has returned.
   if (!waitGroup_.Wait(wait)) {
     return Fail("command shutdown: connections still open after " + std::to_string(wait.count()) + "ms");

@@ -228,14 +228,7 @@ tav::Status Server::Shutdown(std::chrono::milliseconds wait) {
     for (Tracked* t = conns_; t; t = t->next) conns.push_back(*t->conn);
   }
   // Deferred work sees its connection end and stops.
-  for (auto& c : conns) {
-    auto ex = c->get_executor();
-    asio::post(ex, [c = std::move(c)] {
-      boost::system::error_code ec;
-      c->socket().cancel(ec);
-      c->socket().shutdown(tcp::socket::shutdown_both, ec);
-    });
-  }
+  for (auto& c : conns) ShutDownOnItsThread(std::move(c));
   // Their handlers end with their sessions: once none is left, nothing a
   // request does can follow the shutdown.
   std::unique_lock lock(connsMu_);
