@@ -163,19 +163,19 @@ void Writer::run() {
     lock.lock();
 
     auto failure = settleLocked(replies);
-    // Waking a Flush after every batch of a burst costs more than the
-    // writes: wake waiters only when one of them can return.
-    if (cancelWaiters_ > 0 || (!flushTargets_.empty() && flushedLocked(*flushTargets_.begin()))) {
-      progress_.notify_all();
-    }
-
     const bool resumed = !failure && std::exchange(failing_, false);
     const bool firstFailure = failure && !std::exchange(failing_, true);
     if (resumed || firstFailure) {
+      // Logged before a Flush can return, so its caller sees the line.
       lock.unlock();
       if (resumed) log_.Warnf("store writes resumed");
       if (firstFailure) log_.Warnf("store write %s error: %s", failure->first, failure->second);
       lock.lock();
+    }
+    // Waking a Flush after every batch of a burst costs more than the
+    // writes: wake waiters only when one of them can return.
+    if (cancelWaiters_ > 0 || (!flushTargets_.empty() && flushedLocked(*flushTargets_.begin()))) {
+      progress_.notify_all();
     }
     if (failure) {
       work_.wait_for(lock, backoff, [&] { return stopping_ || kick_; });
