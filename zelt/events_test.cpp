@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "testing/testing.h"
@@ -142,6 +143,73 @@ TEST_F(EventsTest, WhatAPingChanges) {
   auto node = ns_->GetNode("a");
   EXPECT_EQ(node->Hostname, "laptop");
   EXPECT_EQ(HardwareAddrText(*node->HardwareAddr), "00:1a:2b:3c:4d:5e");
+}
+
+// The receive loop takes a node's repeated ping (the same bytes from the
+// same source) as changing nothing only while nothing else changed the
+// record since the ping's fields last matched it: whatever changed it
+// meanwhile, the same bytes again restore what the ping says.
+TEST_F(EventsTest, RepeatedPingsSeeWhatChangedMeanwhile) {
+  FakeNode a, b, m1, m2;
+  auto node = Add("a", 1);
+  Add("b", 1);
+  Add("m", 1);
+  PingMessage ping = PingFor("a");
+  ping.Hostname = "laptop";
+  ping.InternalAddr = "192.168.1.5";
+  ping.HardwareAddr = std::vector<uint8_t>{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  b.Ping(*server_, PingFor("b"));
+  ASSERT_TRUE(b.NextEvent(*server_));
+  a.Ping(*server_, ping);
+  ASSERT_TRUE(b.NextEvent(*server_));
+  bool flip = false;
+  auto marker = [&] { (flip = !flip) ? m1.Ping(*server_, PingFor("m")) : m2.Ping(*server_, PingFor("m")); };
+
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    bool event;  // whether an update about a goes out
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"the record overwritten with other fields",
+       [&] {
+         Node other = *node;
+         other.Hostname = "old";
+         other.InternalAddr = "192.168.1.9";
+         other.ExternalAddr = "127.0.0.1:1";
+         other.HardwareAddr = std::vector<uint8_t>{2, 0, 0, 0, 0, 1};
+         *node = other;
+       },
+       true},
+      {"nothing again", [] {}, false},
+      {"marked unavailable", [&] { ns_->NodeUnavailable("a"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.meanwhile();
+    a.Ping(*server_, ping);
+    marker();
+    auto first = b.NextEvent(*server_);
+    ASSERT_TRUE(first);
+    if (c.event) {
+      EXPECT_EQ(first->NodeValue->ID, "a");
+      EXPECT_EQ(first->NodeValue->Address, a.Addr());
+      first = b.NextEvent(*server_);
+      ASSERT_TRUE(first);
+    }
+    EXPECT_EQ(first->NodeValue->ID, "m");
+    {
+      std::lock_guard lock(node->locker);
+      EXPECT_EQ(node->Hostname, "laptop");
+      EXPECT_EQ(node->InternalAddr, "192.168.1.5");
+      EXPECT_EQ(node->ExternalAddr, a.Addr());
+      EXPECT_EQ(node->HardwareAddr, ping.HardwareAddr);
+    }
+    EXPECT_EQ(node->State.load(), kNodeAvailable);
+    while (a.NextEvent(*server_, 20ms) || m1.NextEvent(*server_, 1ms) || m2.NextEvent(*server_, 1ms)) {
+    }
+  }
 }
 
 TEST_F(EventsTest, APingReachesTheRecordNowUnderItsId) {

@@ -6,10 +6,11 @@
 namespace zelt {
 
 void RecentPings::Slot::Keep(std::string_view source, const PingMessage& message) {
-  if (source.size() > text_.size()) return;  // never for an address text
-  std::memcpy(text_.data(), source.data(), source.size());
-  textSize_ = static_cast<uint8_t>(source.size());
-  message_ = message;  // reuses the strings' storage
+  Cold& c = *cold_;
+  if (source.size() > c.text.size()) return;  // never for an address text
+  std::memcpy(c.text.data(), source.data(), source.size());
+  c.textSize = static_cast<uint8_t>(source.size());
+  c.message = message;  // reuses the strings' storage
   target_ = {};
   kept_ = true;
 }
@@ -17,9 +18,12 @@ void RecentPings::Slot::Keep(std::string_view source, const PingMessage& message
 RecentPings::RecentPings(size_t slots)
     : sets_(std::max<size_t>((slots + kWays - 1) / kWays, 1)),
       slots_(sets_ * kWays),
+      cold_(sets_ * kWays),
       tags_(sets_ * kWays),
       used_(sets_ * kWays),
-      filled_(sets_) {}
+      filled_(sets_) {
+  for (size_t i = 0; i < slots_.size(); ++i) slots_[i].cold_ = &cold_[i];
+}
 
 void RecentPings::Fit(size_t sources) {
   sources = std::min(sources, kMaxSlots - kMaxSlots / 5);
@@ -31,14 +35,10 @@ namespace {
 
 // Family, port and address of a sockaddr_in are its first eight bytes; the
 // kernel zeroes the rest.
-bool SameSource(const sockaddr_in6& kept, const sockaddr_storage& source, socklen_t size) {
-  if (size == sizeof(sockaddr_in)) {
-    uint64_t a = 0, b = 0;
-    std::memcpy(&a, &kept, 8);
-    std::memcpy(&b, &source, 8);
-    return a == b;
-  }
-  return std::memcmp(&kept, &source, size) == 0;
+uint64_t FirstWord(const sockaddr_storage& source) {
+  uint64_t w = 0;
+  std::memcpy(&w, &source, sizeof w);
+  return w;
 }
 
 // Every input bit reaches every output bit (the finalizer of MurmurHash3).
@@ -73,12 +73,15 @@ size_t Reduce(uint32_t h, size_t n) { return static_cast<size_t>((uint64_t{h} * 
 RecentPings::Slot& RecentPings::Take(size_t i, uint32_t tag, const sockaddr_storage& source, socklen_t sourceSize,
                                      std::span<const uint8_t> datagram) {
   Slot& s = slots_[i];
-  std::memcpy(&s.from_, &source, sourceSize);
-  s.fromSize_ = sourceSize;
+  s.from_ = FirstWord(source);
+  s.fromSize_ = static_cast<uint8_t>(sourceSize);
+  if (sourceSize != sizeof(sockaddr_in)) std::memcpy(&s.cold_->from, &source, sourceSize);
   s.kept_ = false;
   s.target_ = {};
   s.size_ = static_cast<uint8_t>(datagram.size());
-  std::memcpy(s.bytes_.data(), datagram.data(), datagram.size());
+  const size_t head = std::min(datagram.size(), kInline);
+  std::memcpy(s.bytes_.data(), datagram.data(), head);
+  if (datagram.size() > head) std::memcpy(s.cold_->rest.data(), datagram.data() + head, datagram.size() - head);
   tags_[i] = tag;
   used_[i] = clock_;
   return s;
@@ -116,7 +119,13 @@ size_t RecentPings::Find(const Place& p, const sockaddr_storage& source, socklen
     for (size_t i = set * kWays; i < (set + 1) * kWays; ++i) {
       if (tags_[i] != p.tag) continue;
       const Slot& s = slots_[i];
-      if (s.fromSize_ == sourceSize && SameSource(s.from_, source, sourceSize)) return i;
+      if (s.fromSize_ != sourceSize || s.from_ != FirstWord(source)) continue;
+      // Past the first word, only an IPv6 source has more to compare.
+      if (sourceSize == sizeof(sockaddr_in) ||
+          std::memcmp(reinterpret_cast<const uint8_t*>(&s.cold_->from) + 8,
+                      reinterpret_cast<const uint8_t*>(&source) + 8, sourceSize - 8) == 0) {
+        return i;
+      }
     }
   }
   return kNone;
@@ -124,22 +133,27 @@ size_t RecentPings::Find(const Place& p, const sockaddr_storage& source, socklen
 
 RecentPings::Found RecentPings::Lookup(const sockaddr_storage& source, socklen_t sourceSize,
                                        std::span<const uint8_t> datagram) {
-  if (sourceSize > sizeof(sockaddr_in6) || datagram.size() > kMaxDatagram) return {};
+  if (sourceSize < sizeof(uint64_t) || sourceSize > sizeof(sockaddr_in6) || datagram.size() > kMaxDatagram) return {};
   const Place p = Locate(source, sourceSize);
   ++clock_;
   const size_t i = Find(p, source, sourceSize);
   if (i == kNone) return {&Take(Choose(p.a, p.b), p.tag, source, sourceSize, datagram), false};
   used_[i] = clock_;
   Slot& s = slots_[i];
-  if (s.kept_ && s.size_ == datagram.size() && std::memcmp(s.bytes_.data(), datagram.data(), datagram.size()) == 0) {
-    return {&s, true};
+  if (s.kept_ && s.size_ == datagram.size()) {
+    const size_t head = std::min(datagram.size(), kInline);
+    if (std::memcmp(s.bytes_.data(), datagram.data(), head) == 0 &&
+        (datagram.size() == head ||
+         std::memcmp(s.cold_->rest.data(), datagram.data() + head, datagram.size() - head) == 0)) {
+      return {&s, true};
+    }
   }
   // The source sent something else: its slot waits for these bytes.
   return {&Take(i, p.tag, source, sourceSize, datagram), false};
 }
 
 void RecentPings::Prefetch(int stage, const sockaddr_storage& source, socklen_t sourceSize) const {
-  if (sourceSize > sizeof(sockaddr_in6)) return;
+  if (sourceSize < sizeof(uint64_t) || sourceSize > sizeof(sockaddr_in6)) return;
   const Place p = Locate(source, sourceSize);
   if (stage == 0) {
     __builtin_prefetch(&tags_[p.a * kWays]);
@@ -152,7 +166,9 @@ void RecentPings::Prefetch(int stage, const sockaddr_storage& source, socklen_t 
       for (size_t i = set * kWays; i < (set + 1) * kWays; ++i) {
         if (tags_[i] != p.tag) continue;
         const char* s = reinterpret_cast<const char*>(&slots_[i]);
-        for (size_t off = 0; off < sizeof(Slot); off += 64) __builtin_prefetch(s + off);
+        __builtin_prefetch(s);
+        __builtin_prefetch(s + 64);
+        __builtin_prefetch(&used_[i], 1);
         return;
       }
     }
@@ -160,11 +176,8 @@ void RecentPings::Prefetch(int stage, const sockaddr_storage& source, socklen_t 
   }
   const size_t i = Find(p, source, sourceSize);
   if (i == kNone) return;
-  // The fields a ping compares and the lock, in the record's first lines.
-  if (const Node* n = slots_[i].target_.node.get()) {
-    const char* r = reinterpret_cast<const char*>(n);
-    for (size_t off = 0; off < sizeof(Node); off += 64) __builtin_prefetch(r + off);
-  }
+  // The record's lock, ping time, state and change count share a line.
+  if (const Node* n = slots_[i].target_.node.get()) __builtin_prefetch(&n->locker, 1);
 }
 
 }  // namespace zelt

@@ -7,7 +7,10 @@
 // by its hash, and a new source takes the fuller set's free slot only when
 // the other has none, so the sets fill evenly and every source fits until
 // the table is nearly full. With both sets full, the slot used least
-// recently of the two goes. The receive loop sizes the table by the nodes
+// recently of the two goes. A hit reads the set's tags, the slot's age and
+// the slot's first two cache lines (its first bytes of the datagram and
+// where it led); the rest of a slot lies apart, read only when a datagram
+// is longer, comes from IPv6, or is decoded afresh. The receive loop sizes the table by the nodes
 // registered (Fit), so each node's source keeps its slot while the nodes
 // take turns; sources that are not nodes cannot make it grow. One thread.
 #pragma once
@@ -28,11 +31,14 @@
 namespace zelt {
 
 // Where the receive loop found a remembered ping's node record; good while
-// the namespace's membership is still the one noted.
+// the namespace's membership is still the one noted. changes is the
+// record's Changes when its fields last matched the ping: while it still
+// is, the ping's fields need no comparing.
 struct PingTarget {
   Namespace* ns = nullptr;
   std::shared_ptr<Node> node;
   uint64_t membership = 0;
+  uint64_t changes = 0;
 };
 
 class RecentPings {
@@ -41,14 +47,30 @@ class RecentPings {
   static constexpr size_t kMaxDatagram = 160;
   static constexpr size_t kWays = 16;
   static constexpr size_t kDefaultSlots = 2048;
-  // Fit grows the table up to this many slots (about 470 bytes each).
+  // Fit grows the table up to this many slots (about 480 bytes each).
   static constexpr size_t kMaxSlots = size_t{1} << 20;
+  // A slot's first bytes of the datagram, beside what a hit reads first.
+  static constexpr size_t kInline = 128 - 2 * sizeof(uint64_t) - sizeof(PingTarget) - 3;
 
-  class Slot {
+ private:
+  // What a hit does not read: the rest of a long datagram, the whole source
+  // address (an IPv6 one is compared here), its text and the decoded ping.
+  struct Cold {
+    sockaddr_in6 from{};  // a sockaddr_in fits in it too
+    uint8_t textSize = 0;
+    std::array<char, 64> text{};
+    std::array<uint8_t, kMaxDatagram - kInline> rest{};  // the datagram's bytes past kInline
+    PingMessage message;
+  };
+
+ public:
+  // Two cache lines, all that a hit on a short datagram reads; the rest of
+  // the slot is kept apart (Cold).
+  class alignas(64) Slot {
    public:
     // The source as "host:port" and the decoded ping, once Keep was called.
-    std::string_view Source() const { return {text_.data(), textSize_}; }
-    const PingMessage& Message() const { return message_; }
+    std::string_view Source() const { return {cold_->text.data(), cold_->textSize}; }
+    const PingMessage& Message() const { return cold_->message; }
     // Where the ping's record was found; emptied by Keep.
     PingTarget& Target() { return target_; }
 
@@ -59,16 +81,15 @@ class RecentPings {
    private:
     friend class RecentPings;
 
-    sockaddr_in6 from_{};  // a sockaddr_in fits in it too
-    socklen_t fromSize_ = 0;
-    bool kept_ = false;
-    uint8_t textSize_ = 0;
-    uint8_t size_ = 0;
-    std::array<uint8_t, kMaxDatagram> bytes_{};
-    std::array<char, 64> text_{};
-    PingMessage message_;
+    uint64_t from_ = 0;  // the source's first 8 bytes: family, port, IPv4 address
+    Cold* cold_ = nullptr;
     PingTarget target_;
+    uint8_t fromSize_ = 0;
+    uint8_t size_ = 0;
+    bool kept_ = false;
+    std::array<uint8_t, kInline> bytes_{};
   };
+  static_assert(sizeof(Slot) == 128);
 
   // What Lookup found: the slot holding these very bytes (hit), or the slot
   // now set aside for them, to Keep once they decode as a ping (null when
@@ -80,6 +101,11 @@ class RecentPings {
 
   // slots is rounded up to whole sets.
   explicit RecentPings(size_t slots = kDefaultSlots);
+  // Slots point at their cold parts: a move keeps them, a copy would not.
+  RecentPings(const RecentPings&) = delete;
+  RecentPings& operator=(const RecentPings&) = delete;
+  RecentPings(RecentPings&&) = default;
+  RecentPings& operator=(RecentPings&&) = default;
 
   size_t Capacity() const { return slots_.size(); }
 
@@ -92,10 +118,11 @@ class RecentPings {
   Found Lookup(const sockaddr_storage& source, socklen_t sourceSize, std::span<const uint8_t> datagram);
 
   // Starts loading what a Lookup for source, and the ping after it, will
-  // read: stage 0 the tags of its sets, stage 1 its slot, stage 2 the node
-  // record the slot leads to. Each stage reads what the one before loaded,
-  // so a batch of datagrams runs them a few datagrams apart: a node's slot
-  // and record are rarely in the cache when the nodes take turns.
+  // read: stage 0 the tags of its sets, stage 1 its slot and age, stage 2
+  // the line of the node record that a hit on an unchanged record reads.
+  // Each stage reads what the one before loaded, so a batch of datagrams
+  // runs them a few datagrams apart: a node's slot and record are rarely in
+  // the cache when the nodes take turns.
   void Prefetch(int stage, const sockaddr_storage& source, socklen_t sourceSize) const;
 
  private:
@@ -116,6 +143,7 @@ class RecentPings {
 
   size_t sets_;
   std::vector<Slot> slots_;     // sets_ * kWays
+  std::vector<Cold> cold_;      // slots_[i]'s is cold_[i]
   // Per slot, apart from the slots so that a set's are a cache line or two:
   // the source's hash (0: free) and the clock at its last lookup.
   std::vector<uint32_t> tags_;

@@ -91,8 +91,16 @@ struct Case {
 
 TEST(RecentPingsTest, FindsOnlyTheSameBytesFromTheSameSource) {
   const Source a = V4(4000), b = V4(4001), a6 = V6(4000);
+  Source b6 = V6(4000);  // the same port on another host
+  reinterpret_cast<sockaddr_in6&>(b6.addr).sin6_addr.s6_addr[15] = 2;
+  b6.text = "[::2]:4000";
   const std::vector<uint8_t> x = {0xFB, 1, 0, 3, 7, 8, 9}, y = {0xFB, 1, 0, 3, 7, 8, 10},
                              z = {0xFB, 9, 0, 0};
+  // The longest kept, differing only in their last byte, past the slot's
+  // first bytes.
+  std::vector<uint8_t> long1(RecentPings::kMaxDatagram, 0xAB), long2 = long1;
+  long1.back() = 1;
+  long2.back() = 2;
   const Case cases[] = {
       {"the same ping again", 1024, {{&a, x, false, true}, {&a, x, true, false}, {&a, x, true, false}}},
       {"new bytes from a known source replace the old",
@@ -100,6 +108,13 @@ TEST(RecentPingsTest, FindsOnlyTheSameBytesFromTheSameSource) {
        {{&a, x, false, true}, {&a, y, false, true}, {&a, y, true, false}, {&a, x, false, true}}},
       {"the same bytes from another port", 1024, {{&a, x, false, true}, {&b, x, false, true}, {&a, x, true, false}}},
       {"the same bytes from IPv6", 1024, {{&a, x, false, true}, {&a6, x, false, true}, {&a6, x, true, false}}},
+      {"the same bytes from another IPv6 host",
+       1024,
+       {{&a6, x, false, true}, {&b6, x, false, true}, {&b6, x, true, false}, {&a6, x, true, false}}},
+      {"long datagrams that differ only at the end",
+       1024,
+       {{&a, long1, false, true}, {&a, long1, true, false}, {&a, long2, false, true}, {&a, long2, true, false},
+        {&a, long1, false, true}}},
       {"bytes that were not kept are never found",
        1024,
        {{&a, z, false, false}, {&a, z, false, false}, {&a, x, false, true}, {&a, x, true, false}}},

@@ -304,7 +304,12 @@ void Server::udpServe() {
     auto ahead = [&](int stage, int j) {
       if (j < n) state.recent.Prefetch(stage, batch.from[j], batch.msgs[j].msg_hdr.msg_namelen);
     };
+    // Every datagram goes through every stage: the first few of a batch
+    // through all of them here, before any is handled (each stage waits for
+    // the first one's lines only, the others' load meanwhile).
     for (int j = 0; j < 6; ++j) ahead(0, j);
+    for (int j = 0; j < 4; ++j) ahead(1, j);
+    for (int j = 0; j < 2; ++j) ahead(2, j);
     uint64_t pings = 0;
     for (int i = 0; i < n; ++i) {
       ahead(0, i + 6);
@@ -322,12 +327,35 @@ void Server::udpServe() {
   Warnf("udp serve stopped");
 }
 
+namespace {
+
+// A repeated ping whose record still has the change count it had when the
+// ping's fields last matched: only the time is stamped, with nothing
+// compared, on the one line of the record it reads. False when the ping
+// must take the full path: its record left or changed since, or the node
+// is unavailable and the ping makes it available again (the time is
+// stamped then too).
+bool StampUnchanged(const PingTarget& target, std::chrono::system_clock::time_point at) {
+  Node* n = target.node.get();
+  if (n == nullptr || target.ns->Membership() != target.membership) return false;
+  std::lock_guard lock(n->locker);
+  if (n->Changes != target.changes) return false;
+  n->Ping = at;
+  return n->State.load() != kNodeUnavailable;
+}
+
+}  // namespace
+
 bool Server::receiveDatagram(std::span<uint8_t> datagram, const sockaddr_storage& from, socklen_t fromLen,
                              std::chrono::system_clock::time_point received, ReceiveState& state) {
   // Looked up before deciphering: the table keeps the bytes as sent.
   auto [slot, hit] = state.recent.Lookup(from, fromLen, datagram);
   if (hit) {
-    handlePing(slot->Source(), slot->Message(), received, &slot->Target());
+    // The source and the decoded ping lie apart from the slot's first lines:
+    // read only when the record changed since.
+    if (!StampUnchanged(slot->Target(), received)) {
+      handlePing(slot->Source(), slot->Message(), received, &slot->Target());
+    }
     return true;
   }
   std::string_view source = SourceText(from, state.text);
@@ -378,9 +406,10 @@ struct PingChanges {
 namespace {
 
 // Records the ping in n under n's lock. The common case, an unchanged and
-// available node, only stamps the time and copies nothing.
+// available node, only stamps the time and copies nothing. Notes in
+// *changes, when given, the record's change count once it matches m.
 void ApplyPing(const std::shared_ptr<Node>& n, const PingMessage& m, std::string_view source,
-               std::chrono::system_clock::time_point at, PingChanges& c) {
+               std::chrono::system_clock::time_point at, PingChanges& c, uint64_t* changes) {
   std::lock_guard lock(n->locker);
   if (!m.InternalAddr.empty() && m.InternalAddr != n->InternalAddr) {
     n->InternalAddr = m.InternalAddr;
@@ -400,6 +429,8 @@ void ApplyPing(const std::shared_ptr<Node>& n, const PingMessage& m, std::string
     c.external = n->ExternalAddr;
     c.externalChanged = c.changed = c.stored = true;
   }
+  if (c.changed) ++n->Changes;
+  if (changes != nullptr) *changes = n->Changes;
   n->Ping = at;
   if (!c.changed && n->State.load() != kNodeUnavailable) return;
   c.hostname = n->Hostname;
@@ -416,7 +447,7 @@ void Server::handlePing(std::string_view source, const PingMessage& m, std::chro
   if (target != nullptr && target->node && target->ns->Membership() == target->membership) {
     // This ping's bytes were seen before, and led to this record.
     ns = target->ns;
-    ApplyPing(target->node, m, source, at, c);
+    ApplyPing(target->node, m, source, at, c, &target->changes);
   } else {
     // The namespace map is fixed once Start has prepared it (the sweep walks
     // it unlocked too), so the lookup takes neither namespaceLocker nor a
@@ -428,8 +459,9 @@ void Server::handlePing(std::string_view source, const PingMessage& m, std::chro
     // looked up again at the next ping.
     const uint64_t membership = ns->Membership();
     ns->WithNode(m.ID, [&](const std::shared_ptr<Node>& n) {
-      ApplyPing(n, m, source, at, c);
-      if (target != nullptr) *target = PingTarget{ns, n, membership};
+      uint64_t changes = 0;
+      ApplyPing(n, m, source, at, c, &changes);
+      if (target != nullptr) *target = PingTarget{ns, n, membership, changes};
     });
   }
   if (c.node) announcePing(*ns, m.ID, c);

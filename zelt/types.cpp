@@ -37,6 +37,7 @@ void Node::CopyFrom(const Node& other) {
   Ping = other.Ping;
   HardwareAddr = other.HardwareAddr;
   Active = other.Active;
+  ++Changes;  // a remembered ping no longer matches what it compared
   endpoint_ = other.endpoint_;
   endpointOf_ = other.endpointOf_;
   endpointRead_ = other.endpointRead_;

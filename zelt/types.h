@@ -60,6 +60,7 @@ TAV_FIELD_TAGS(NodeValue,
 // receive loop, the sweep, the event loop and request handlers:
 //  - State changes only by atomic store and compare-and-swap;
 //  - every other field is read and written with `locker` held;
+//  - whoever changes a ping's fields adds one to Changes;
 //  - copying a Node takes the source's lock, so a listing may copy records
 //    and then write the copies out without further locking.
 // Lock order: a namespace's lock before a node's, never the reverse.
@@ -92,16 +93,24 @@ struct Node {
   std::string Hostname;
   std::string InternalAddr;  // the node's own view of its address
   std::string ExternalAddr;  // host:port its pings arrive from
-  std::atomic<int32_t> State{kNodeUnavailable};
-  std::chrono::system_clock::time_point Ping{};  // last ping; zero before the first
   OptionalBytes HardwareAddr;        // last reported by a ping
   uint8_t Active = 0;        // 1 once an operator admitted the node
-
-  // Guards every field above except State, and `deleted`.
-  mutable std::mutex locker;
   // Set once the node has left its namespace for good: nothing writes its
   // record to the store after that (internal, not copied).
   bool deleted = false;
+
+  // What a repeated ping reads and writes, on a cache line of its own: the
+  // nodes take turns, so the record is cold by the time its next ping comes.
+  // Guards every field of the record except State.
+  alignas(64) mutable std::mutex locker;
+  std::chrono::system_clock::time_point Ping{};  // last ping; zero before the first
+  std::atomic<int32_t> State{kNodeUnavailable};
+  // Goes up whenever Hostname, InternalAddr, ExternalAddr or HardwareAddr
+  // change, so the receive loop need not compare a repeated ping's fields
+  // with a record whose count it saw when they matched. Whoever writes
+  // those fields of a record in a namespace adds one (with locker held);
+  // not copied.
+  uint64_t Changes = 0;
 
   // Network up to its last '/', or all of it when it has none.
   std::string IP() const;
