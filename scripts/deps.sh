@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need; does nothing
-# when they are all present.
+# Installs the Debian 12 packages the build and the tests need, or the
+# packages named as arguments; does nothing when they are all present.
+#
+#   bash scripts/deps.sh                          # the build's and tests'
+#   bash scripts/deps.sh clang-15 libfuzzer-15-dev
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[[ ${#packages[@]} -gt 0 ]] || packages=(
   g++ cmake ninja-build make pkg-config git
   libboost1.81-dev libboost-url1.81-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev
   libhiredis-dev libtinyxml2-dev libedit-dev libutf8proc-dev

@@ -20,19 +20,7 @@ harnesses=("$@")
 [[ ${#harnesses[@]} -gt 0 ]] || harnesses=("${all[@]}")
 
 # The compiler and the fuzzer's runtime: Debian 12 packages.
-missing=()
-for p in clang-15 libfuzzer-15-dev; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "installing: ${missing[*]}"
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash "$root/scripts/deps.sh" clang-15 libfuzzer-15-dev
 
 # libstdc++ 12 offers std::expected only to compilers that announce C++20
 # concepts in full; clang 15 implements what <expected> needs but still
