@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "testing/testing.h"
@@ -377,6 +379,46 @@ TEST_F(EventsTest, NothingIsSentAfterStop) {
   server_->unavailableNamespaceNode(*ns_, *a);  // gives up at once: the server is stopping
   server_->issueNamespaceState(*ns_, nullptr);
   EXPECT_FALSE(fa.NextEvent(*server_, 300ms).has_value());
+}
+
+// A restart's first pings each queue an update: with the event queue full,
+// the receive loop goes on handling pings (the kernel would drop them
+// otherwise), and every update still reaches the peers once there is room.
+TEST_F(EventsTest, ReceiveLoopNeverWaitsForRoomInTheEventQueue) {
+  constexpr size_t kNodes = kEventQueueSize + 72;
+  FakeNode watcher;
+  Add("watcher", 1);
+  watcher.Ping(*server_, PingFor("watcher"));
+  ASSERT_TRUE(watcher.NextEvent(*server_));
+  auto x = Add("x", 1);
+  std::vector<std::unique_ptr<FakeNode>> fakes;
+  std::vector<std::shared_ptr<Node>> nodes;
+  for (size_t i = 0; i < kNodes; ++i) {
+    fakes.push_back(std::make_unique<FakeNode>());
+    nodes.push_back(Add("n" + std::to_string(i), 1));
+  }
+  // The event loop stops inside its next broadcast, which reads every
+  // member under its lock; "x" sends nothing, so no ping needs its lock.
+  std::unique_lock hold(x->locker);
+  for (size_t i = 0; i < kNodes; ++i) fakes[i]->Ping(*server_, PingFor("n" + std::to_string(i)));
+  const bool allHandled = testkit::Eventually([&] {
+    return std::all_of(nodes.begin(), nodes.end(), [](const auto& n) { return n->State.load() == kNodeAvailable; });
+  });
+  const size_t depth = server_->EventQueueDepth();
+  // Every node heard of, by the watcher, once the event loop goes on.
+  std::set<std::string> heard;
+  std::thread listener([&] {
+    while (heard.size() < kNodes) {
+      auto e = watcher.NextEvent(*server_, 5s);
+      if (!e) return;
+      if (e->Action == "update" && e->NodeValue && e->NodeValue->ID[0] == 'n') heard.insert(e->NodeValue->ID);
+    }
+  });
+  hold.unlock();
+  listener.join();
+  ASSERT_TRUE(allHandled) << "the receive loop waited for room in the event queue";
+  EXPECT_EQ(depth, kEventQueueSize);
+  EXPECT_EQ(heard.size(), kNodes);
 }
 
 // Pings, sweeps and management at once; run under ThreadSanitizer.

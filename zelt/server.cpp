@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <unordered_set>
+#include <utility>
 
 #include "tav/metrics/metrics.h"
 #include "tav/pkg/log/limit.h"
@@ -264,8 +268,51 @@ struct DatagramBatch {
 // registered: a node that registers meanwhile just takes the full path.
 constexpr std::chrono::seconds kRecentFitPeriod{1};
 
+// Nodes whose update found the event queue full, in the order they came and
+// at most once each. The receive loop must not wait for room: the kernel
+// drops pings meanwhile (a restart's first pings queue an update each). A
+// node's later update supersedes its earlier one, so the event is built
+// from the node's state when room appears. Bounded by the nodes served.
+class PendingUpdates {
+ public:
+  using Key = std::pair<Namespace*, std::string>;
+
+  bool Empty() const { return order_.empty(); }
+  void Add(Namespace& ns, std::string_view id) {
+    auto [it, added] = keys_.emplace(&ns, std::string(id));
+    if (added) order_.push_back(&*it);
+  }
+  // The oldest; only when not Empty.
+  const Key& Front() const { return *order_.front(); }
+  void PopFront() {
+    keys_.erase(keys_.find(*order_.front()));
+    order_.pop_front();
+  }
+
+ private:
+  struct Hash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string>{}(k.second) ^ std::hash<const void*>{}(k.first);
+    }
+  };
+  std::unordered_set<Key, Hash> keys_;
+  std::deque<const Key*> order_;  // into keys_, whose elements stay put
+};
+
+// How long the receive loop waits for a datagram before it looks again for
+// room for its pending updates.
+constexpr int kPendingRetryMillis = 1;
+
+// Whether fd has something to read (or an error, or was shut down) within
+// timeout.
+bool Readable(int fd, int timeoutMillis) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMillis) != 0;
+}
+
 // What the receive loop keeps across datagrams.
 struct ReceiveState {
+  PendingUpdates pending;
   Message message;  // reused: steady-state decoding allocates nothing
   RecentPings recent;
   std::chrono::steady_clock::time_point nextFit{};
@@ -279,6 +326,11 @@ void Server::udpServe() {
   DatagramBatch batch;
   ReceiveState state;
   for (;;) {
+    if (!state.pending.Empty() && !queuePendingUpdates(state.pending) &&
+        !Readable(udpSocket_, kPendingRetryMillis)) {
+      if (ctx_->Cancelled()) break;
+      continue;
+    }
     const int n = batch.Receive(udpSocket_);
     if (ctx_->Cancelled()) break;
     if (n < 0) {
@@ -354,7 +406,7 @@ bool Server::receiveDatagram(std::span<uint8_t> datagram, const sockaddr_storage
     // The source and the decoded ping lie apart from the slot's first lines:
     // read only when the record changed since.
     if (!StampUnchanged(slot->Target(), received)) {
-      handlePing(slot->Source(), slot->Message(), received, &slot->Target());
+      handlePing(slot->Source(), slot->Message(), received, &slot->Target(), &state.pending);
     }
     return true;
   }
@@ -371,7 +423,7 @@ bool Server::receiveDatagram(std::span<uint8_t> datagram, const sockaddr_storage
     return false;
   }
   if (slot != nullptr) slot->Keep(source, *ping);
-  handlePing(source, *ping, received, slot != nullptr ? &slot->Target() : nullptr);
+  handlePing(source, *ping, received, slot != nullptr ? &slot->Target() : nullptr, &state.pending);
   return true;
 }
 
@@ -388,7 +440,7 @@ std::string HardwareAddrText(const std::vector<uint8_t>& bytes) {
 
 void Server::processPingMessage(std::string_view source, const PingMessage& m,
                                 std::chrono::system_clock::time_point at) {
-  handlePing(source, m, at, nullptr);
+  handlePing(source, m, at, nullptr, nullptr);
 }
 
 // What a ping changed in its node's record.
@@ -441,7 +493,7 @@ void ApplyPing(const std::shared_ptr<Node>& n, const PingMessage& m, std::string
 }  // namespace
 
 void Server::handlePing(std::string_view source, const PingMessage& m, std::chrono::system_clock::time_point at,
-                        PingTarget* target) {
+                        PingTarget* target, PendingUpdates* pending) {
   PingChanges c;
   Namespace* ns = nullptr;
   if (target != nullptr && target->node && target->ns->Membership() == target->membership) {
@@ -464,10 +516,10 @@ void Server::handlePing(std::string_view source, const PingMessage& m, std::chro
       if (target != nullptr) *target = PingTarget{ns, n, membership, changes};
     });
   }
-  if (c.node) announcePing(*ns, m.ID, c);
+  if (c.node) announcePing(*ns, m.ID, c, pending);
 }
 
-void Server::announcePing(Namespace& ns, std::string_view id, const PingChanges& c) {
+void Server::announcePing(Namespace& ns, std::string_view id, const PingChanges& c, PendingUpdates* pending) {
   if (c.hardwareChanged) Debugf("namespace %s node %s@%s hardware address %s", ns.Name, c.hostname, id, c.hardware);
   if (c.externalChanged) Debugf("namespace %s node %s@%s external address %s", ns.Name, c.hostname, id, c.external);
   if (c.stored) PersistNode(ns, *c.node);
@@ -476,9 +528,44 @@ void Server::announcePing(Namespace& ns, std::string_view id, const PingChanges&
   if (c.changed || nowAvailable) ns.NoteChange();
   if (nowAvailable) Debugf("namespace %s node %s@%s available", ns.Name, c.hostname, id);
   if (c.active != 1) return;
+  if (pending != nullptr && !pending->Empty()) {
+    pending->Add(ns, id);  // behind the others
+    return;
+  }
   auto value = ns.GetNodeValue(id);
   if (!value) return;
-  queueEvent(EventMessage{"update", ns.Name, std::move(value)});
+  EventMessage event{"update", ns.Name, std::move(value)};
+  if (pending == nullptr) {
+    queueEvent(std::move(event));
+  } else if (!TryQueueEvent(event)) {
+    pending->Add(ns, id);
+  }
+}
+
+namespace {
+
+// The update announcing node's state now, or nothing when there is none to
+// announce: the node left, lost its admission or went silent (those
+// changes announce themselves).
+std::optional<EventMessage> CurrentUpdate(Namespace& ns, std::string_view id) {
+  auto node = ns.GetNode(id);
+  if (!node || node->State.load() != kNodeAvailable) return std::nullopt;
+  {
+    std::lock_guard lock(node->locker);
+    if (node->Active != 1) return std::nullopt;
+  }
+  return EventMessage{"update", ns.Name, node->Value()};
+}
+
+}  // namespace
+
+bool Server::queuePendingUpdates(PendingUpdates& pending) {
+  while (!pending.Empty()) {
+    const auto& [ns, id] = pending.Front();
+    if (auto event = CurrentUpdate(*ns, id); event && !TryQueueEvent(*event)) return false;
+    pending.PopFront();
+  }
+  return true;
 }
 
 bool Server::queueEvent(EventMessage event) {

@@ -52,6 +52,7 @@ class Access;
 struct PingChanges;
 struct PingTarget;
 struct ReceiveState;
+class PendingUpdates;
 class OperatorCommands;
 class RelayRegistry;
 
@@ -181,10 +182,15 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
  private:
   // processPingMessage; target, when set, is where the same bytes led
   // before: used while valid, and set to the record found otherwise.
+  // pending, when set, takes the node's update when the event queue is
+  // full (the receive loop's); without it the update waits for room.
   void handlePing(std::string_view source, const PingMessage& message, std::chrono::system_clock::time_point at,
-                  PingTarget* target);
+                  PingTarget* target, PendingUpdates* pending);
   // Logs, writes through and announces what a ping changed.
-  void announcePing(Namespace& ns, std::string_view id, const PingChanges& changes);
+  void announcePing(Namespace& ns, std::string_view id, const PingChanges& changes, PendingUpdates* pending);
+  // Queues the updates pending holds while the event queue has room, each
+  // from its node's state now; false while some remain.
+  bool queuePendingUpdates(PendingUpdates& pending);
 
   tav::Status prepare();
   // Register the HTTP routes and the operator commands on their services,
