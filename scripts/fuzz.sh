@@ -7,6 +7,7 @@
 #
 #   FUZZ_SECONDS=20 bash scripts/fuzz.sh              # every harness (CI)
 #   FUZZ_SECONDS=600 bash scripts/fuzz.sh json bind   # some, for longer
+#   FUZZ_ARGS=-max_len=1024 bash scripts/fuzz.sh json  # more libFuzzer flags
 #
 # New inputs the fuzzer finds go to the copy, never to fuzz/corpus: add one
 # there by hand when it is worth keeping (a regression, a new shape).
@@ -53,7 +54,7 @@ for h in "${harnesses[@]}"; do
   echo "== $h: ${seconds}s"
   status=0
   (cd "$run" && "$build/fuzz/${h}_fuzz" -jobs=1 -workers=1 -max_total_time="$seconds" -timeout=25 \
-     -print_final_stats=1 -artifact_prefix="$run/" ${extra[$h]:-} corpus >/dev/null 2>&1) || status=$?
+     -print_final_stats=1 -artifact_prefix="$run/" ${extra[$h]:-} ${FUZZ_ARGS:-} corpus >/dev/null 2>&1) || status=$?
   log="$run/fuzz-0.log"
   execs=$(grep -ho 'stat::number_of_executed_units: [0-9]*' "$log" 2>/dev/null | awk '{print $2}' | tail -1 || true)
   rate=$(grep -ho 'stat::average_exec_per_sec: *[0-9]*' "$log" 2>/dev/null | awk '{print $2}' | tail -1 || true)
