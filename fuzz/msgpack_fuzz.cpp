@@ -31,10 +31,10 @@ BOOST_DESCRIBE_STRUCT(Leaf, (), (Text, I8, U16))
 struct Branch {
   OptionalBytes Blob{};
   std::optional<Leaf> Child{};
-  static constexpr std::string_view kMsgpackKeys[] = {"b", "l"};
   friend bool operator==(const Branch&, const Branch&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Branch, (), (Blob, Child))
+TAV_FIELD_TAGS(Branch, {.field = "Blob", .msgpack = "b"}, {.field = "Child", .msgpack = "l"})
 
 // Every field kind the codec knows.
 struct Every {

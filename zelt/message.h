@@ -35,12 +35,6 @@ inline constexpr size_t kKeyLength = 2048;
 std::vector<uint8_t> DeriveKey(const std::string& secret);
 
 // Sent by a node to announce itself.
-//   field         msgpack  JSON (omitted when empty)
-//   ID            "a"      "id"
-//   Namespace     "b"      "namespace"
-//   Hostname      "c"      "hostname"
-//   InternalAddr  "d"      "internal_addr"
-//   HardwareAddr  "e"      "hardware_addr"
 struct PingMessage {
   std::string ID{};
   std::string Namespace{};
@@ -48,47 +42,59 @@ struct PingMessage {
   std::string InternalAddr{};
   OptionalBytes HardwareAddr{};  // normally 6 bytes
 
-  static constexpr std::string_view kMsgpackKeys[] = {"a", "b", "c", "d", "e"};
   friend bool operator==(const PingMessage&, const PingMessage&) = default;
 };
 BOOST_DESCRIBE_STRUCT(PingMessage, (), (ID, Namespace, Hostname, InternalAddr, HardwareAddr))
+TAV_FIELD_TAGS(PingMessage,
+               {.field = "ID", .json = "id", .omitempty = true, .msgpack = "a"},
+               {.field = "Namespace", .json = "namespace", .omitempty = true, .msgpack = "b"},
+               {.field = "Hostname", .json = "hostname", .omitempty = true, .msgpack = "c"},
+               {.field = "InternalAddr", .json = "internal_addr", .omitempty = true, .msgpack = "d"},
+               {.field = "HardwareAddr", .json = "hardware_addr", .omitempty = true, .msgpack = "e"})
 
 // Hole punching between nodes.
-//   ID "a" "id", Source "b" "source", Timestamp "c" "timestamp", Reply "d" "reply"
 struct HoleMessage {
   std::string ID{};
   std::string Source{};
   int64_t Timestamp = 0;
   uint8_t Reply = 0;
 
-  static constexpr std::string_view kMsgpackKeys[] = {"a", "b", "c", "d"};
   friend bool operator==(const HoleMessage&, const HoleMessage&) = default;
 };
 BOOST_DESCRIBE_STRUCT(HoleMessage, (), (ID, Source, Timestamp, Reply))
+TAV_FIELD_TAGS(HoleMessage,
+               {.field = "ID", .json = "id", .msgpack = "a"},
+               {.field = "Source", .json = "source", .msgpack = "b"},
+               {.field = "Timestamp", .json = "timestamp", .msgpack = "c"},
+               {.field = "Reply", .json = "reply", .msgpack = "d"})
 
 // Sent by the server: a node was updated or deleted.
-//   Action "a" "action", Namespace "b" "namespace", NodeValue "c" "value"
 struct EventMessage {
   std::string Action{};  // "update" or "delete"
   std::string Namespace{};
   std::optional<zelt::NodeValue> NodeValue{};
 
-  static constexpr std::string_view kMsgpackKeys[] = {"a", "b", "c"};
   friend bool operator==(const EventMessage&, const EventMessage&) = default;
 };
 BOOST_DESCRIBE_STRUCT(EventMessage, (), (Action, Namespace, NodeValue))
+TAV_FIELD_TAGS(EventMessage,
+               {.field = "Action", .json = "action", .msgpack = "a"},
+               {.field = "Namespace", .json = "namespace", .msgpack = "b"},
+               {.field = "NodeValue", .json = "value", .msgpack = "c"})
 
 // A data packet between nodes.
-//   Source "a" "source", Destination "b" "destination", Buffer "c" "buffer"
 struct DirectDataMessage {
   std::string Source{};
   std::string Destination{};
   OptionalBytes Buffer{};
 
-  static constexpr std::string_view kMsgpackKeys[] = {"a", "b", "c"};
   friend bool operator==(const DirectDataMessage&, const DirectDataMessage&) = default;
 };
 BOOST_DESCRIBE_STRUCT(DirectDataMessage, (), (Source, Destination, Buffer))
+TAV_FIELD_TAGS(DirectDataMessage,
+               {.field = "Source", .json = "source", .msgpack = "a"},
+               {.field = "Destination", .json = "destination", .msgpack = "b"},
+               {.field = "Buffer", .json = "buffer", .msgpack = "c"})
 
 // A decoded datagram; monostate is "no message" and cannot be packed.
 using Message = std::variant<std::monostate, PingMessage, HoleMessage, EventMessage, DirectDataMessage>;

@@ -8,9 +8,9 @@
 // accept str, bin and nil; integers accept every integer form and nil.
 //
 // Field types understood: std::string, OptionalBytes,
-// integers other than bool, and std::optional of a described record. A record
-// names its fields by a static `kMsgpackKeys` array when it has one, by their
-// C++ names otherwise.
+// integers other than bool, and std::optional of a described record. A field
+// is keyed by its tag's MessagePack key (tav/reflect/fields.h), by its C++
+// name otherwise.
 //
 // Decoding allocates only what the record's own texts and byte strings need;
 // decoding into a record that already holds storage reuses it.
@@ -33,6 +33,7 @@
 
 #include "tav/bytes.h"
 #include "tav/error.h"
+#include "tav/reflect/fields.h"
 
 namespace zelt::msgpack {
 
@@ -49,18 +50,10 @@ using Fields = boost::describe::describe_members<T, boost::describe::mod_public>
 template <Record T>
 inline constexpr size_t kFieldCount = boost::mp11::mp_size<Fields<T>>::value;
 
-template <typename T>
-concept HasMsgpackKeys = requires { T::kMsgpackKeys; };
-
 // The key field I is written under.
 template <Record T, size_t I>
 constexpr std::string_view FieldKey() {
-  if constexpr (HasMsgpackKeys<T>) {
-    static_assert(std::size(T::kMsgpackKeys) == kFieldCount<T>, "one MessagePack key per field");
-    return T::kMsgpackKeys[I];
-  } else {
-    return boost::mp11::mp_at_c<Fields<T>, I>::name;
-  }
+  return tav::reflect::Field<T, boost::mp11::mp_at_c<Fields<T>, I>>::msgpack_key;
 }
 
 template <typename T>

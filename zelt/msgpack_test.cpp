@@ -33,9 +33,9 @@ BOOST_DESCRIBE_STRUCT(Sample, (), (S, B, I64, I32, U8, R))
 struct Keyed {
   std::string S{};
   uint8_t U8 = 0;
-  static constexpr std::string_view kMsgpackKeys[] = {"x", "y"};
 };
 BOOST_DESCRIBE_STRUCT(Keyed, (), (S, U8))
+TAV_FIELD_TAGS(Keyed, {.field = "S", .msgpack = "x"}, {.field = "U8", .msgpack = "y"})
 
 struct VectorSink {
   B out;

@@ -4,8 +4,10 @@
 #include <array>
 #include <charconv>
 #include <span>
+#include <type_traits>
 
 #include "tav/pkg/log/log.h"
+#include "tav/reflect/fields.h"
 #include "zelt/server.h"
 #include "zelt/store/redis.h"
 #include "zelt/store/writer.h"
@@ -20,9 +22,30 @@ std::string NodeKey(std::string_view ns, std::string_view id) {
 
 namespace {
 
-// The fields of a stored node, in the order they are read.
-constexpr std::array<std::string_view, 6> kNodeFields = {"id",           "network",       "hostname",
-                                                          "internal_addr", "external_addr", "active"};
+// The fields of a stored node, in the order they are read and written: the
+// record's fields that have a store name, in declaration order.
+constexpr size_t kStoredNodeFields = [] {
+  size_t n = 0;
+  tav::reflect::ForEachField<Node>([&](auto f) { n += decltype(f)::stored ? 1 : 0; });
+  return n;
+}();
+constexpr std::array<std::string_view, kStoredNodeFields> kNodeFields = [] {
+  std::array<std::string_view, kStoredNodeFields> keys{};
+  size_t i = 0;
+  tav::reflect::ForEachField<Node>([&](auto f) {
+    if constexpr (decltype(f)::stored) keys[i++] = decltype(f)::tag.store;
+  });
+  return keys;
+}();
+
+// Calls f(field, i) for each stored field of Node, i counting them.
+template <class F>
+void ForEachStoredField(F&& f) {
+  size_t i = 0;
+  tav::reflect::ForEachField<Node>([&](auto field) {
+    if constexpr (decltype(field)::stored) f(field, i++);
+  });
+}
 
 // The value as a whole decimal integer, or nothing.
 std::optional<int64_t> Integer(std::string_view text) {
@@ -38,27 +61,37 @@ std::string Text(store::Reply& reply) {
   return reply.type == store::Reply::Type::kString ? std::move(reply.text) : std::string();
 }
 
-// A node from the replies to the HGETs of kNodeFields.
+// A node from the replies to the HGETs of kNodeFields. An integer that
+// does not read as one is left at its default.
 std::shared_ptr<Node> NodeFromReplies(std::string_view ns, std::span<store::Reply> fields) {
   auto node = std::make_shared<Node>();
-  node->ID = Text(fields[0]);
-  node->Network = Text(fields[1]);
-  node->Hostname = Text(fields[2]);
-  node->InternalAddr = Text(fields[3]);
-  node->ExternalAddr = Text(fields[4]);
+  ForEachStoredField([&](auto field, size_t i) {
+    using Type = typename decltype(field)::Type;
+    auto& member = (*node).*decltype(field)::pointer;
+    if constexpr (std::is_same_v<Type, std::string>) {
+      member = Text(fields[i]);
+    } else {
+      static_assert(std::is_integral_v<Type>, "a stored field is a text or an integer");
+      if (auto v = Integer(Text(fields[i]))) member = static_cast<Type>(*v);
+    }
+  });
   node->Namespace = ns;
-  if (auto active = Integer(Text(fields[5]))) node->Active = static_cast<uint8_t>(*active);
   return node;
 }
 
 // Call with node.locker held.
 store::Fields NodeFields(const Node& node) {
-  return {{"id", node.ID},
-          {"network", node.Network},
-          {"hostname", node.Hostname},
-          {"internal_addr", node.InternalAddr},
-          {"external_addr", node.ExternalAddr},
-          {"active", std::to_string(node.Active)}};
+  store::Fields out;
+  out.reserve(kNodeFields.size());
+  ForEachStoredField([&](auto field, size_t i) {
+    const auto& member = node.*decltype(field)::pointer;
+    if constexpr (std::is_same_v<typename decltype(field)::Type, std::string>) {
+      out.emplace_back(kNodeFields[i], member);
+    } else {
+      out.emplace_back(kNodeFields[i], std::to_string(member));
+    }
+  });
+  return out;
 }
 
 store::Fields InfoFields(const Namespace& ns, bool withCursor) {

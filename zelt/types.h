@@ -28,16 +28,9 @@ inline constexpr int32_t kNodeAvailable = 1;
 // Members of plain records carry initialisers ({}), so designated
 // initialisers may leave them out without a -Wextra warning.
 
-// The public view of a node, sent in events and route listings.
-//
-// JSON form:
-//   field         key            note
-//   ID            "id"
-//   IP            "ip"
-//   Address       "address"
-//   State         "state"
-//   HardwareAddr  "hardwareAddr" Base64 (standard alphabet, padded); null when absent
-// In MessagePack (inside an event) the keys are the field names.
+// The public view of a node, sent in events and route listings. In JSON
+// the hardware address is Base64 (standard alphabet, padded), null when
+// absent; in MessagePack (inside an event) the keys are the field names.
 struct NodeValue {
   std::string ID{};
   std::string IP{};       // the node's address without prefix length
@@ -68,18 +61,8 @@ TAV_FIELD_TAGS(NodeValue,
 // member's Network, InternalAddr, ExternalAddr, State or Active, call its
 // namespace's NoteChange().
 //
-// JSON form (keys as the HTTP API and request binder use them):
-//   field         key              note
-//   ID            "id"             also the YAML name
-//   Namespace     "namespace"
-//   Network       "network"        omitted when empty
-//   Hostname      "hostname"
-//   InternalAddr  "internal_addr"  omitted when empty
-//   ExternalAddr  "external_addr"  omitted when empty
-//   State         "state"          atomic: load it
-//   Ping          -                not in JSON
-//   HardwareAddr  -                not in JSON
-//   Active        "active"
+// The tag table below the record gives its keys in JSON (the HTTP API and
+// the request binder) and in the store's hash. State is atomic: load it.
 // The resolved-address cache is private and never written out (no JSON, no
 // table column).
 struct Node {
@@ -135,16 +118,16 @@ BOOST_DESCRIBE_STRUCT(Node, (),
                       (ID, Namespace, Network, Hostname, InternalAddr, ExternalAddr, State, Ping,
                        HardwareAddr, Active))
 TAV_FIELD_TAGS(Node,
-               {.field = "ID", .json = "id"},
+               {.field = "ID", .json = "id", .store = "id"},
                {.field = "Namespace", .json = "namespace"},
-               {.field = "Network", .json = "network", .omitempty = true},
-               {.field = "Hostname", .json = "hostname"},
-               {.field = "InternalAddr", .json = "internal_addr", .omitempty = true},
-               {.field = "ExternalAddr", .json = "external_addr", .omitempty = true},
+               {.field = "Network", .json = "network", .omitempty = true, .store = "network"},
+               {.field = "Hostname", .json = "hostname", .store = "hostname"},
+               {.field = "InternalAddr", .json = "internal_addr", .omitempty = true, .store = "internal_addr"},
+               {.field = "ExternalAddr", .json = "external_addr", .omitempty = true, .store = "external_addr"},
                {.field = "State", .json = "state"},
                {.field = "Ping", .json = "-"},
                {.field = "HardwareAddr", .json = "-", .cell = tav::reflect::Cell::kHardwareAddr},
-               {.field = "Active", .json = "active"})
+               {.field = "Active", .json = "active", .store = "active"})
 
 // The address part of a Network text: up to its last '/', or all of it.
 std::string_view NetworkIP(std::string_view network);

@@ -11,7 +11,7 @@
 //
 // Fields without an entry take the defaults: the field's declared name as
 // JSON key, form name, query name and MessagePack key, and the upper-cased
-// name as table title. Only public fields are walked (fields left out of the
+// name as table title; a field is kept in the store only under a store name. Only public fields are walked (fields left out of the
 // description, or described as private, are internal). A tag entry that names
 // no described field fails to compile.
 //
@@ -47,6 +47,7 @@ struct FieldTag {
   std::string_view form = {};     // name in form bodies; empty: the field name
   std::string_view query = {};    // name in query strings; empty: the field name
   std::string_view msgpack = {};  // MessagePack key; empty: the field name
+  std::string_view store = {};    // field of the store's hash; empty: not stored
   Cell cell = Cell::kDefault;     // table cell form
 };
 
@@ -119,6 +120,8 @@ struct Field {
   static constexpr FieldTag tag = detail::TagOf<Owner>(name);
   static constexpr bool in_json = tag.json != "-";
   static constexpr std::string_view json_key = tag.json.empty() ? name : tag.json;
+  static constexpr std::string_view msgpack_key = tag.msgpack.empty() ? name : tag.msgpack;
+  static constexpr bool stored = !tag.store.empty();
   static constexpr bool settable = !std::is_const_v<typename Pointer::Member>;
 };
 
