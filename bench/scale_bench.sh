@@ -9,6 +9,7 @@
 #
 #   bash bench/scale_bench.sh
 #   SIZES="10 25" SWEEPS=1 RESTART=0 bash bench/scale_bench.sh
+#   SIZES= RESTART=100 bash bench/scale_bench.sh     # the restart alone
 #
 # It builds nothing: build/release/zelt and build/release/bench/scale_load
 # (cmake --preset release && cmake --build --preset release), or
@@ -22,7 +23,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZELT=${ZELT_BINARY:-$ROOT/build/release/zelt}
 LOAD=${LOAD_BINARY:-$ROOT/build/release/bench/scale_load}
-SIZES=${SIZES:-"10 25 50 100 150 200"}
+SIZES=${SIZES-"10 25 50 100 150 200"}  # empty: the restart alone
 SWEEPS=${SWEEPS:-2}
 THREADS=${THREADS:-2}
 RESTART=${RESTART:-100}
