@@ -62,7 +62,10 @@ namespace {
 
 namespace rt = tav::entry::http::router;
 
-class benchRequest final : public rt::Request {
+namespace http = tav::entry::http;
+
+// A request with only what the router reads; the rest answers nothing.
+class benchRequest final : public http::Request {
  public:
   benchRequest(std::string method, std::string path)
       : method_(std::move(method)), path_(std::move(path)) {}
@@ -72,16 +75,24 @@ class benchRequest final : public rt::Request {
   std::optional<std::string_view> Header(std::string_view) const override {
     return std::nullopt;
   }
+  std::string_view Target() const override { return path_; }
+  std::string_view Body() const override { return {}; }
+  std::optional<uint64_t> ContentLength() const override { return 0; }
+  std::string_view RemoteAddr() const override { return {}; }
+  std::string_view LocalAddr() const override { return {}; }
 
  private:
   std::string method_, path_;
 };
 
-class nullWriter final : public rt::ResponseWriter {
+class nullWriter final : public http::Response {
  public:
   void SetHeader(std::string_view, std::string_view) override {}
   void WriteHeader(int s) override { status = s; }
   void Write(std::string_view) override {}
+  void AddHeader(std::string_view, std::string_view) override {}
+  std::optional<std::string> GetHeader(std::string_view) const override { return std::nullopt; }
+  int Status() const override { return status; }
   int status = 0;
 };
 
@@ -133,7 +144,7 @@ rt::Router& serverRouter() {
     rt::Router router = rt::New();
     for (const auto& [method, path] : kRoutes) {
       router.Replace(method, path,
-                     [](rt::ResponseWriter&, const rt::Request&, const rt::Params& ps) {
+                     [](http::Response&, const http::Request&, const rt::Params& ps) {
                        benchmark::DoNotOptimize(ps.size());
                      });
     }
@@ -169,7 +180,7 @@ void BM_TreeLookup(benchmark::State& state, const char* path) {
   rt::node root;
   for (const auto& [method, p] : kRoutes) {
     if (method != "GET") continue;
-    auto added = root.addRoute(p, [](rt::ResponseWriter&, const rt::Request&, rt::Params&) {},
+    auto added = root.addRoute(p, [](http::Response&, const http::Request&, rt::Params&) {},
                                false);
     if (!added) state.SkipWithError(added.error().c_str());
   }
@@ -190,7 +201,7 @@ void BM_TreeLookup(benchmark::State& state, const char* path) {
 void BM_CaseInsensitive(benchmark::State& state, const char* path) {
   rt::node root;
   auto add = [&](const std::string& p) {
-    auto added = root.addRoute(p, [](rt::ResponseWriter&, const rt::Request&, rt::Params&) {},
+    auto added = root.addRoute(p, [](http::Response&, const http::Request&, rt::Params&) {},
                                false);
     if (!added) state.SkipWithError(added.error().c_str());
   };

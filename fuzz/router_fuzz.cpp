@@ -20,6 +20,7 @@
 #include "fuzz/check.h"
 #include "tav/entry/http/router/path.h"
 #include "tav/entry/http/router/router.h"
+#include "tav/entry/http/testing.h"
 
 namespace router = tav::entry::http::router;
 
@@ -80,18 +81,15 @@ int Find(std::string_view method, std::string_view path) {
   return -1;
 }
 
-class FakeRequest final : public router::Request {
- public:
-  FakeRequest(std::string_view method, std::string_view path, std::string_view query)
-      : method_(method), path_(path), query_(query) {}
-  std::string_view Method() const override { return method_; }
-  std::string_view Path() const override { return path_; }
-  std::string_view RawQuery() const override { return query_; }
-  std::optional<std::string_view> Header(std::string_view) const override { return std::nullopt; }
-
- private:
-  std::string_view method_, path_, query_;
-};
+// The request as the session gives it to the router.
+tav::entry::http::testing::FakeRequest MakeRequest(std::string_view method, std::string_view path,
+                                                   std::string_view query) {
+  tav::entry::http::testing::FakeRequest r;
+  r.method = method;
+  r.path = path;
+  r.query = query;
+  return r;
+}
 
 struct Answer {
   int route = -1;  // the handle that ran
@@ -101,7 +99,8 @@ struct Answer {
   int fallbacks = 0;  // NotFound / MethodNotAllowed calls
 };
 
-class FakeWriter final : public router::ResponseWriter {
+// Records the answer; the body is not kept.
+class FakeWriter final : public tav::entry::http::testing::FakeResponse {
  public:
   explicit FakeWriter(Answer& answer) : answer_(answer) {}
   void SetHeader(std::string_view name, std::string_view value) override {
@@ -125,17 +124,17 @@ const router::Router& Table() {
     r->RedirectFixedPath = true;
     r->HandleMethodNotAllowed = true;
     r->HandleOPTIONS = true;
-    r->NotFound = [](router::ResponseWriter& w, const router::Request&) {
+    r->NotFound = [](tav::entry::http::Response& w, const tav::entry::http::Request&) {
       ++current->fallbacks;
       w.WriteHeader(404);
     };
-    r->MethodNotAllowed = [](router::ResponseWriter& w, const router::Request&) {
+    r->MethodNotAllowed = [](tav::entry::http::Response& w, const tav::entry::http::Request&) {
       ++current->fallbacks;
       w.WriteHeader(405);
     };
     for (size_t i = 0; i < std::size(kRoutes); ++i) {
       r->Replace(kRoutes[i].method, kRoutes[i].path,
-                 [i](router::ResponseWriter& w, const router::Request&, router::Params& ps) {
+                 [i](tav::entry::http::Response& w, const tav::entry::http::Request&, router::Params& ps) {
                    FUZZ_CHECK(current->route == -1);
                    current->route = static_cast<int>(i);
                    for (const router::Param& p : ps) current->params.emplace_back(p.Key, p.Value);
@@ -151,7 +150,7 @@ Answer Serve(std::string_view method, std::string_view path, std::string_view qu
   Answer answer;
   current = &answer;
   FakeWriter w(answer);
-  Table().ServeHTTP(w, FakeRequest(method, path, query));
+  Table().ServeHTTP(w, MakeRequest(method, path, query));
   current = nullptr;
   return answer;
 }

@@ -226,9 +226,16 @@ class scrapeReader {
   }
 
   std::optional<std::string> sample(std::string_view s, int lineNo) {
+    ScrapedSample smp;
+    if (auto err = parseSample(s, smp)) return err;
+    return place(std::move(smp), lineNo);
+  }
+
+  // A sample line's name, labels and value; a timestamp is checked and
+  // dropped.
+  std::optional<std::string> parseSample(std::string_view s, ScrapedSample& smp) {
     std::size_t n = 0;
     while (n < s.size() && metricChar(s[n], n == 0)) ++n;
-    ScrapedSample smp;
     smp.name = s.substr(0, n);
     if (smp.name.empty()) return "a sample line that does not start with a metric name";
     s.remove_prefix(n);
@@ -249,7 +256,11 @@ class scrapeReader {
         return "text after the value of " + smp.name + " is not a timestamp";
       }
     }
+    return std::nullopt;
+  }
 
+  // Files a parsed sample under its family, checking that it belongs there.
+  std::optional<std::string> place(ScrapedSample smp, int lineNo) {
     auto i = owner(smp.name);
     if (!i) return "sample " + smp.name + " has no TYPE line before it";
     if (auto err = enter(*i)) return err;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "tav/entry/http/router/router.h"
 #include "tav/entry/http/types.h"
 #include "tav/reflect/json_writer.h"
 #include "tav/service.h"

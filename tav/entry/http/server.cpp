@@ -96,15 +96,15 @@ void releaseContext(std::unique_ptr<Context> c) {
 
 }  // namespace
 
-void Server::RouteHandle::operator()(router::ResponseWriter& w, const router::Request& r,
+void Server::RouteHandle::operator()(Response& w, const Request& r,
                                      router::Params& params) const {
   std::unique_ptr<Context> ctx = applyContext();
   struct Release {
     std::unique_ptr<Context>& c;
     ~Release() { releaseContext(std::move(c)); }
   } release{ctx};
-  ctx->reset(static_cast<const Request&>(r), static_cast<Response&>(w), params);
-  if (route->metrics) static_cast<Response&>(w).CountAs(route->metrics.get());
+  ctx->reset(r, w, params);
+  if (route->metrics) w.CountAs(route->metrics.get());
   for (auto it = server->beforeRequests_.rbegin(); it != server->beforeRequests_.rend(); ++it) {
     if (!(*it)(*ctx)) {
       ctx->SetStatus(503);
@@ -113,7 +113,7 @@ void Server::RouteHandle::operator()(router::ResponseWriter& w, const router::Re
   }
   if (!route->composed(*ctx)) ctx->SetStatus(503);
   if (Context::Deferred work = ctx->TakeDeferred()) {
-    auto& res = static_cast<Response&>(w);
+    auto& res = w;
     if (!res.Defer(work)) {
       log::Errorf("http: %s %s: this connection cannot finish deferred work", r.Method(), r.Path());
       ctx->Error(500, "request cannot be finished");
@@ -155,18 +155,18 @@ void Server::handleRequest(Response& w, const Request& r) {
 namespace {
 
 // The fallbacks label nothing themselves and escape HTML in their texts.
-void Fallback(router::ResponseWriter& w, int code, const std::string& reason) {
+void Fallback(Response& w, int code, const std::string& reason) {
   w.WriteHeader(code);
-  WriteEnvelope(static_cast<Response&>(w), code, reason, nullptr, {.indent = false, .escape_html = true}, false);
+  WriteEnvelope(w, code, reason, nullptr, {.indent = false, .escape_html = true}, false);
 }
 
 }  // namespace
 
-void NotFound(router::ResponseWriter& w, const router::Request& r) {
+void NotFound(Response& w, const Request& r) {
   Fallback(w, 404, "requested URL " + std::string(r.Path()) + " was not found on this server");
 }
 
-void NotAllowed(router::ResponseWriter& w, const router::Request& r) {
+void NotAllowed(Response& w, const Request& r) {
   Fallback(w, 405, std::string(r.Method()) + " URL " + std::string(r.Path()) + " was not allow on this server");
 }
 

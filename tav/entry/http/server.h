@@ -107,7 +107,7 @@ class Server {
   struct RouteHandle {
     Server* server;
     std::shared_ptr<const Route> route;
-    void operator()(router::ResponseWriter& w, const router::Request& r, router::Params& params) const;
+    void operator()(Response& w, const Request& r, router::Params& params) const;
   };
   void handleOption(Response& w, const Request& r);
   void handleRequest(Response& w, const Request& r);
@@ -147,7 +147,7 @@ class Server {
 };
 
 // The fallback answers: 404 and 405 with the envelope.
-void NotFound(router::ResponseWriter& w, const router::Request& r);
-void NotAllowed(router::ResponseWriter& w, const router::Request& r);
+void NotFound(Response& w, const Request& r);
+void NotAllowed(Response& w, const Request& r);
 
 }  // namespace tav::entry::http

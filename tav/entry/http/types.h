@@ -1,5 +1,6 @@
-// What the HTTP service's handlers see of a request and its answer. The
-// protocol engine's types stay behind these interfaces, in server.cpp.
+// What the HTTP service's handlers, and its router, see of a request and
+// its answer. The protocol engine's types stay behind these interfaces, in
+// session.cpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,14 +13,21 @@
 
 #include "tav/entry/http/bind_request.h"
 #include "tav/context.h"
-#include "tav/entry/http/router/router.h"
 
 namespace tav::entry::http {
 
 class RouteMetrics;
 
-class Request : public router::Request {
+class Request {
  public:
+  virtual ~Request() = default;
+  virtual std::string_view Method() const = 0;
+  // The URL path in decoded form (percent escapes resolved).
+  virtual std::string_view Path() const = 0;
+  // The query text after "?", still encoded; empty when there is none.
+  virtual std::string_view RawQuery() const = 0;
+  // The header's value; the lines of a repeated header joined by ", ".
+  virtual std::optional<std::string_view> Header(std::string_view name) const = 0;
   // The request target as sent: path and query, still escaped.
   virtual std::string_view Target() const = 0;
   virtual std::string_view Body() const = 0;
@@ -37,8 +45,14 @@ class Request : public router::Request {
   }
 };
 
-class Response : public router::ResponseWriter {
+// The answer being built. Headers are set before WriteHeader; a handler that
+// writes nothing at all leaves the service to answer 200 with an empty body.
+class Response {
  public:
+  virtual ~Response() = default;
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view body) = 0;
   // Adds a value to a header that may have several.
   virtual void AddHeader(std::string_view name, std::string_view value) = 0;
   virtual std::optional<std::string> GetHeader(std::string_view name) const = 0;

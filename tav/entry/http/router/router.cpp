@@ -50,7 +50,7 @@ std::expected<void, std::string> Router::addRoute(std::string_view method,
   if (SaveMatchedRoutePath) {
     ++varsCount;
     handle = [inner = std::move(handle), pool = paramsPool.get(),
-              route = std::string(path)](ResponseWriter& w, const Request& req,
+              route = std::string(path)](Response& w, const Request& req,
                                          Params& ps) {
       if (!ps.empty()) {
         ps.push_back({kMatchedRoutePathParam, route});
@@ -131,12 +131,12 @@ std::string redirectTarget(std::string_view path, std::string_view rawQuery) {
   return out;
 }
 
-void redirect(ResponseWriter& w, const Request& req, std::string_view path, int code) {
+void redirect(Response& w, const Request& req, std::string_view path, int code) {
   w.SetHeader("Location", redirectTarget(path, req.RawQuery()));
   w.WriteHeader(code);
 }
 
-void plainError(ResponseWriter& w, std::string_view text, int code) {
+void plainError(Response& w, std::string_view text, int code) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
@@ -147,7 +147,7 @@ void plainError(ResponseWriter& w, std::string_view text, int code) {
 
 }  // namespace
 
-void Router::ServeHTTP(ResponseWriter& w, const Request& req) const {
+void Router::ServeHTTP(Response& w, const Request& req) const {
   if (!PanicHandler) {
     serve(w, req);
     return;
@@ -168,90 +168,97 @@ bool Router::hasHandle(const node& root, std::string_view path) const {
   return root.getValue(path, nullptr).handle != nullptr;
 }
 
-void Router::serve(ResponseWriter& w, const Request& req) const {
-  const std::string_view method = req.Method();
-  const std::string_view path = req.Path();
-
-  if (const node* root = tree(method)) {
-    bool tsr;
-    {
-      ParamsLease lease(paramsPool.get());
-      const LookupResult found = root->getValue(path, &lease);
-      if (found.handle) {
-        if (Params* ps = lease.list()) {
-          (*found.handle)(w, req, *ps);
-        } else {
-          Params none;
-          (*found.handle)(w, req, none);
-        }
-        return;
-      }
-      tsr = found.tsr;
-    }
-
-    if (method != "CONNECT" && path != "/") {
-      const int code = method == "GET" ? 301 : 308;
-
-      // The tree's hint is a guess made from the shape of the tree; a
-      // redirect is only worth sending to a path that has a handle.
-      if (tsr && RedirectTrailingSlash) {
-        PathBuffer buf;
-        std::string_view target;
-        if (path.size() > 1 && path.back() == '/') {
-          target = path.substr(0, path.size() - 1);
-        } else {
-          buf.reset(path.size() + 1);
-          buf.append(path);
-          buf.push_back('/');
-          target = buf.view();
-        }
-        if (hasHandle(*root, target)) {
-          redirect(w, req, target, code);
-          return;
-        }
-      }
-
-      if (RedirectFixedPath) {
-        PathBuffer cleanBuf;
-        PathBuffer fixedBuf;
-        const std::string_view clean = CleanPath(path, cleanBuf);
-        const auto fixed =
-            root->findCaseInsensitivePath(clean, RedirectTrailingSlash, fixedBuf);
-        if (fixed && hasHandle(*root, *fixed)) {
-          redirect(w, req, *fixed, code);
-          return;
-        }
-      }
-    }
+void Router::serve(Response& w, const Request& req) const {
+  if (const node* root = tree(req.Method())) {
+    bool tsr = false;
+    if (serveRoute(*root, w, req, tsr)) return;
+    if (redirectNearMiss(*root, w, req, tsr)) return;
   }
-
-  if (method == "OPTIONS" && HandleOPTIONS) {
-    if (std::string allow = allowed(path, "OPTIONS"); !allow.empty()) {
-      w.SetHeader("Allow", allow);
-      if (GlobalOPTIONS) {
-        GlobalOPTIONS(w, req);
-      } else {
-        w.WriteHeader(200);
-      }
-      return;
-    }
-  } else if (HandleMethodNotAllowed) {
-    if (std::string allow = allowed(path, method); !allow.empty()) {
-      w.SetHeader("Allow", allow);
-      if (MethodNotAllowed) {
-        MethodNotAllowed(w, req);
-      } else {
-        plainError(w, "Method Not Allowed", 405);
-      }
-      return;
-    }
-  }
-
+  if (answerOtherMethods(w, req)) return;
   if (NotFound) {
     NotFound(w, req);
   } else {
     plainError(w, "404 page not found", 404);
   }
+}
+
+bool Router::serveRoute(const node& root, Response& w, const Request& req, bool& tsr) const {
+  ParamsLease lease(paramsPool.get());
+  const LookupResult found = root.getValue(req.Path(), &lease);
+  if (!found.handle) {
+    tsr = found.tsr;
+    return false;
+  }
+  if (Params* ps = lease.list()) {
+    (*found.handle)(w, req, *ps);
+  } else {
+    Params none;
+    (*found.handle)(w, req, none);
+  }
+  return true;
+}
+
+bool Router::redirectNearMiss(const node& root, Response& w, const Request& req, bool tsr) const {
+  const std::string_view method = req.Method();
+  const std::string_view path = req.Path();
+  if (method == "CONNECT" || path == "/") return false;
+  const int code = method == "GET" ? 301 : 308;
+
+  // The tree's hint is a guess made from the shape of the tree; a
+  // redirect is only worth sending to a path that has a handle.
+  if (tsr && RedirectTrailingSlash) {
+    PathBuffer buf;
+    std::string_view target;
+    if (path.size() > 1 && path.back() == '/') {
+      target = path.substr(0, path.size() - 1);
+    } else {
+      buf.reset(path.size() + 1);
+      buf.append(path);
+      buf.push_back('/');
+      target = buf.view();
+    }
+    if (hasHandle(root, target)) {
+      redirect(w, req, target, code);
+      return true;
+    }
+  }
+
+  if (RedirectFixedPath) {
+    PathBuffer cleanBuf;
+    PathBuffer fixedBuf;
+    const std::string_view clean = CleanPath(path, cleanBuf);
+    const auto fixed = root.findCaseInsensitivePath(clean, RedirectTrailingSlash, fixedBuf);
+    if (fixed && hasHandle(root, *fixed)) {
+      redirect(w, req, *fixed, code);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Router::answerOtherMethods(Response& w, const Request& req) const {
+  const std::string_view method = req.Method();
+  if (method == "OPTIONS" && HandleOPTIONS) {
+    std::string allow = allowed(req.Path(), "OPTIONS");
+    if (allow.empty()) return false;
+    w.SetHeader("Allow", allow);
+    if (GlobalOPTIONS) {
+      GlobalOPTIONS(w, req);
+    } else {
+      w.WriteHeader(200);
+    }
+    return true;
+  }
+  if (!HandleMethodNotAllowed) return false;
+  std::string allow = allowed(req.Path(), method);
+  if (allow.empty()) return false;
+  w.SetHeader("Allow", allow);
+  if (MethodNotAllowed) {
+    MethodNotAllowed(w, req);
+  } else {
+    plainError(w, "Method Not Allowed", 405);
+  }
+  return true;
 }
 
 std::string Router::allowed(std::string_view path, std::string_view reqMethod) const {

@@ -2,8 +2,8 @@
 // and the values of the path's parameters, with redirects for near misses,
 // automatic OPTIONS answers and the 405/404 fallbacks.
 //
-// It knows HTTP only through the small Request and ResponseWriter interfaces
-// below; the HTTP service adapts its protocol engine's types to them.
+// Its handles take the HTTP service's own Request and Response
+// (tav/entry/http/types.h).
 #pragma once
 
 #include <cstdint>
@@ -17,30 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "tav/entry/http/types.h"
+
 namespace tav::entry::http::router {
-
-// The parts of an HTTP request the router reads.
-class Request {
- public:
-  virtual ~Request() = default;
-  virtual std::string_view Method() const = 0;
-  // The URL path in decoded form (percent escapes resolved).
-  virtual std::string_view Path() const = 0;
-  // The query text after "?", still encoded; empty when there is none.
-  virtual std::string_view RawQuery() const = 0;
-  // The header's value; the lines of a repeated header joined by ", ".
-  virtual std::optional<std::string_view> Header(std::string_view name) const = 0;
-};
-
-// The answer being built. Headers are set before WriteHeader; a handler that
-// writes nothing at all leaves the service to answer 200 with an empty body.
-class ResponseWriter {
- public:
-  virtual ~ResponseWriter() = default;
-  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
-  virtual void WriteHeader(int status) = 0;
-  virtual void Write(std::string_view body) = 0;
-};
 
 // One path parameter. Key views the route's text (alive as long as the
 // router), Value views the request's path.
@@ -76,12 +55,12 @@ class Params {
 };
 
 // A route's handler. It may take the list as `const Params&`.
-using Handle = std::function<void(ResponseWriter&, const Request&, Params&)>;
+using Handle = std::function<void(Response&, const Request&, Params&)>;
 // A fallback handler (not found, method not allowed, OPTIONS).
-using Handler = std::function<void(ResponseWriter&, const Request&)>;
+using Handler = std::function<void(Response&, const Request&)>;
 // Called with the exception that escaped a handler.
 using PanicFunc =
-    std::function<void(ResponseWriter&, const Request&, std::exception_ptr)>;
+    std::function<void(Response&, const Request&, std::exception_ptr)>;
 
 struct node;
 class ParamsPool;
@@ -116,7 +95,7 @@ class Router {
 
   // Dispatches one request. Safe to call from many threads at once once
   // registration is over.
-  void ServeHTTP(ResponseWriter& w, const Request& req) const;
+  void ServeHTTP(Response& w, const Request& req) const;
 
   // Append the matched route's pattern as the parameter "$matchedRoutePath";
   // it applies to routes registered while it is on.
@@ -139,7 +118,13 @@ class Router {
 
  private:
   const node* tree(std::string_view method) const;
-  void serve(ResponseWriter& w, const Request& req) const;
+  void serve(Response& w, const Request& req) const;
+  // The steps of serve, each true when it answered: the route itself
+  // (setting tsr, the tree's trailing-slash hint, when there is none), a
+  // redirect to a near miss, the answer that names the other methods.
+  bool serveRoute(const node& root, Response& w, const Request& req, bool& tsr) const;
+  bool redirectNearMiss(const node& root, Response& w, const Request& req, bool tsr) const;
+  bool answerOtherMethods(Response& w, const Request& req) const;
   bool hasHandle(const node& root, std::string_view path) const;
   std::string allowed(std::string_view path, std::string_view reqMethod) const;
 

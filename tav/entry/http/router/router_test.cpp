@@ -1,4 +1,5 @@
 #include "tav/entry/http/router/router.h"
+#include "tav/entry/http/testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,45 +14,25 @@
 namespace tav::entry::http::router {
 namespace {
 
-class fakeRequest final : public Request {
+// The request: method, decoded path and query, as the session gives them.
+class fakeRequest final : public testing::FakeRequest {
  public:
-  fakeRequest(std::string method, std::string target) : method_(std::move(method)) {
+  fakeRequest(std::string m, std::string target) {
+    method = std::move(m);
     const auto q = target.find('?');
-    path_ = target.substr(0, q);
-    if (q != std::string::npos) query_ = target.substr(q + 1);
+    path = target.substr(0, q);
+    if (q != std::string::npos) query = target.substr(q + 1);
   }
-  std::string_view Method() const override { return method_; }
-  std::string_view Path() const override { return path_; }
-  std::string_view RawQuery() const override { return query_; }
-  std::optional<std::string_view> Header(std::string_view) const override {
-    return std::nullopt;
-  }
-
- private:
-  std::string method_, path_, query_;
 };
 
-// Records the answer as a client would see it.
-class recorder final : public ResponseWriter {
+// Records the answer as a client would see it: headers set after the
+// status are not sent.
+class recorder final : public testing::FakeResponse {
  public:
   void SetHeader(std::string_view name, std::string_view value) override {
-    if (status == 0) headers[std::string(name)] = value;
+    if (status == 0) FakeResponse::SetHeader(name, value);
   }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body.append(b);
-  }
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-
-  std::map<std::string, std::string> headers;
-  int status = 0;
-  std::string body;
+  std::string header(const std::string& name) const { return GetHeader(name).value_or(""); }
 };
 
 recorder serve(const Router& r, const std::string& method, const std::string& target) {
@@ -63,7 +44,7 @@ recorder serve(const Router& r, const std::string& method, const std::string& ta
 
 // A handle answering with its name and the parameters it saw.
 Handle echo(std::string name) {
-  return [name](ResponseWriter& w, const Request&, const Params& ps) {
+  return [name](Response& w, const Request&, const Params& ps) {
     std::string b = name;
     for (const Param& p : ps) {
       b += " ";
@@ -225,15 +206,15 @@ TEST(Dispatch, RedirectStaysOnThisServer) {
 TEST(Dispatch, CustomFallbacksSeeTheAllowHeader) {
   Router r = serverRouter();
   std::string seen;
-  r.NotFound = [&](ResponseWriter& w, const Request& req) {
+  r.NotFound = [&](Response& w, const Request& req) {
     seen = "not found " + std::string(req.Path());
     w.WriteHeader(404);
   };
-  r.MethodNotAllowed = [&](ResponseWriter& w, const Request& req) {
+  r.MethodNotAllowed = [&](Response& w, const Request& req) {
     seen = "not allowed " + std::string(req.Method());
     w.WriteHeader(405);
   };
-  r.GlobalOPTIONS = [&](ResponseWriter& w, const Request&) {
+  r.GlobalOPTIONS = [&](Response& w, const Request&) {
     seen = "options";
     w.WriteHeader(204);
   };
@@ -256,7 +237,7 @@ TEST(Dispatch, CustomFallbacksSeeTheAllowHeader) {
 TEST(Dispatch, ParameterlessRoutesSeeAnEmptyList) {
   Router r = New();
   std::size_t seen = 99;
-  r.Replace("GET", "/plain", [&](ResponseWriter&, const Request&, const Params& ps) {
+  r.Replace("GET", "/plain", [&](Response&, const Request&, const Params& ps) {
     seen = ps.size();
   });
   serve(r, "GET", "/plain");
@@ -269,7 +250,7 @@ TEST(Dispatch, NestedDispatchKeepsEachList) {
   Router r = New();
   r.Replace("GET", "/inner/:b", echo("inner"));
   std::string outer;
-  r.Replace("GET", "/outer/:a", [&](ResponseWriter& w, const Request&, const Params& ps) {
+  r.Replace("GET", "/outer/:a", [&](Response& w, const Request&, const Params& ps) {
     const recorder inner = serve(r, "GET", "/inner/2");
     outer = std::string(ps.ByName("a")) + " " + std::to_string(ps.size()) + " " + inner.body;
     w.WriteHeader(200);
@@ -338,11 +319,11 @@ TEST(Params, SaveMatchedRoutePath) {
 
 TEST(Panic, HandlerGetsTheEscapedException) {
   Router r = New();
-  r.Replace("GET", "/boom/:id", [](ResponseWriter&, const Request&, const Params&) {
+  r.Replace("GET", "/boom/:id", [](Response&, const Request&, const Params&) {
     throw std::runtime_error("boom");
   });
   int calls = 0;
-  r.PanicHandler = [&](ResponseWriter& w, const Request& req, std::exception_ptr e) {
+  r.PanicHandler = [&](Response& w, const Request& req, std::exception_ptr e) {
     ++calls;
     try {
       std::rethrow_exception(e);
@@ -357,7 +338,7 @@ TEST(Panic, HandlerGetsTheEscapedException) {
   EXPECT_EQ(w.body, "boom at /boom/1");
 
   // The router keeps serving, and a fallback that throws is caught too.
-  r.NotFound = [](ResponseWriter&, const Request&) { throw std::logic_error("nf"); };
+  r.NotFound = [](Response&, const Request&) { throw std::logic_error("nf"); };
   const recorder other = serve(r, "GET", "/other");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(other.body, "nf at /other");
@@ -365,7 +346,7 @@ TEST(Panic, HandlerGetsTheEscapedException) {
 
 TEST(Panic, WithoutHandlerTheExceptionPropagates) {
   Router r = New();
-  r.Replace("GET", "/boom", [](ResponseWriter&, const Request&, const Params&) {
+  r.Replace("GET", "/boom", [](Response&, const Request&, const Params&) {
     throw std::runtime_error("boom");
   });
   EXPECT_THROW(serve(r, "GET", "/boom"), std::runtime_error);

@@ -1,4 +1,5 @@
 #include "tav/entry/http/router/tree.h"
+#include "tav/entry/http/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,22 +12,8 @@
 namespace tav::entry::http::router {
 namespace {
 
-class nullRequest final : public Request {
- public:
-  std::string_view Method() const override { return "GET"; }
-  std::string_view Path() const override { return "/"; }
-  std::string_view RawQuery() const override { return {}; }
-  std::optional<std::string_view> Header(std::string_view) const override {
-    return std::nullopt;
-  }
-};
-
-class nullWriter final : public ResponseWriter {
- public:
-  void SetHeader(std::string_view, std::string_view) override {}
-  void WriteHeader(int) override {}
-  void Write(std::string_view) override {}
-};
+using nullRequest = testing::FakeRequest;
+using nullWriter = testing::FakeResponse;
 
 // A tree whose handles report the route they were registered for.
 struct testTree {
@@ -35,7 +22,7 @@ struct testTree {
 
   explicit testTree(const std::vector<std::string>& routes) {
     for (const auto& r : routes) {
-      auto added = root.addRoute(r, [this, r](ResponseWriter&, const Request&, Params&) {
+      auto added = root.addRoute(r, [this, r](Response&, const Request&, Params&) {
         called = r;
       }, false);
       EXPECT_TRUE(added.has_value()) << r << ": " << added.error();
