@@ -111,107 +111,165 @@ bool Complete(const std::string& buf) {
   return buf.size() >= end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
 }
 
+// Many idle connections on one epoll set, each with what it has read.
+class Waiters {
+ public:
+  ~Waiters() {
+    for (int fd : fds_) close(fd);
+    if (ep_ >= 0) close(ep_);
+  }
+
+  bool Connect(int port, int count) {
+    ep_ = epoll_create1(0);
+    fds_.assign(static_cast<size_t>(count), -1);
+    bufs_.assign(fds_.size(), "");
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a = Loopback(port);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        std::perror("connect");
+        return false;
+      }
+      fds_[i] = fd;
+      epoll_event ev{EPOLLIN, {.u64 = i}};
+      epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return true;
+  }
+
+  // Writes request on every connection.
+  bool SendAll(const std::string& request) {
+    for (int fd : fds_) {
+      for (size_t off = 0; off < request.size();) {
+        ssize_t n = write(fd, request.data() + off, request.size() - off);
+        if (n > 0) {
+          off += static_cast<size_t>(n);
+        } else if (errno == EAGAIN || errno == ENOTCONN) {
+          std::this_thread::sleep_for(1ms);
+        } else {
+          std::perror("write");
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Reads what arrives for a while; a connection closed with nothing read
+  // shows as "closed".
+  void Drain(std::chrono::milliseconds period) {
+    for (auto until = Clock::now() + period; Clock::now() < until;) {
+      for (size_t k : Ready(100)) {
+        if (read(k) == 0 && bufs_[k].empty()) bufs_[k] = "closed";
+      }
+    }
+  }
+
+  // How many connections have an answer.
+  int Answered() const {
+    int n = 0;
+    for (const auto& b : bufs_) n += !b.empty();
+    return n;
+  }
+
+  // Waits up to limit for every connection's answer, counting from t0:
+  // the arrival times in milliseconds, and the answers whose sequence is
+  // not want.
+  std::vector<double> AwaitAnswers(Clock::time_point t0, std::chrono::seconds limit, long want, int& wrong) {
+    std::vector<double> arrival;
+    arrival.reserve(fds_.size());
+    std::vector<bool> done(fds_.size(), false);
+    size_t complete = 0;
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (!bufs_[i].empty()) {
+        done[i] = true;
+        ++complete;
+      }
+    }
+    while (complete < fds_.size() && Clock::now() - t0 < limit) {
+      for (size_t k : Ready(100)) {
+        const ssize_t r = read(k);
+        if (done[k] || !(Complete(bufs_[k]) || r == 0)) continue;
+        done[k] = true;
+        ++complete;
+        arrival.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (Sequence(bufs_[k]) != want) ++wrong;
+      }
+    }
+    return arrival;
+  }
+
+  size_t size() const { return fds_.size(); }
+
+ private:
+  // The connections with something to read within timeout_ms.
+  std::vector<size_t> Ready(int timeoutMs) {
+    std::vector<size_t> out;
+    int n = epoll_wait(ep_, events_.data(), static_cast<int>(events_.size()), timeoutMs);
+    for (int i = 0; i < n; ++i) out.push_back(events_[static_cast<size_t>(i)].data.u64);
+    return out;
+  }
+  // Reads connection k dry; the last read's result.
+  ssize_t read(size_t k) {
+    char buf[8192];
+    ssize_t r;
+    while ((r = ::read(fds_[k], buf, sizeof buf)) > 0) bufs_[k].append(buf, static_cast<size_t>(r));
+    return r;
+  }
+
+  int ep_ = -1;
+  std::vector<int> fds_;
+  std::vector<std::string> bufs_;
+  std::vector<epoll_event> events_ = std::vector<epoll_event>(1024);
+};
+
+// Relay r1 publishes once; the sequence a reader then sees, or -1 with a
+// message.
+long PublishFirst(int port, const std::string& relay, const std::string& reader) {
+  if (Post(port, "/relay/endpoints?" + relay, R"({"id":"r1","endpoints":["e:0"]})").find("\"data\":\"r1\"") ==
+      std::string::npos) {
+    std::fprintf(stderr, "relay r1 not admitted: is 127.0.0.1 among the relay URLs?\n");
+    return -1;
+  }
+  return Sequence(Request(port, "GET /relay/endpoints?" + reader + "&seq=-1 HTTP/1.1\r\nHost: x\r\n"
+                                "Connection: close\r\n\r\n"));
+}
+
 int LongPoll(int port, const std::string& secret, int pid, int waiters) {
   auto key = zelt::DeriveKey(secret);
   const std::string relay = "rid=r1&access_token=" + zelt::internal::utils::BuildAccessToken("r1", key);
   const std::string reader = "rid=reader&access_token=" + zelt::internal::utils::BuildAccessToken("reader", key);
-  if (Post(port, "/relay/endpoints?" + relay, R"({"id":"r1","endpoints":["e:0"]})").find("\"data\":\"r1\"") ==
-      std::string::npos) {
-    std::fprintf(stderr, "relay r1 not admitted: is 127.0.0.1 among the relay URLs?\n");
-    return 1;
-  }
-  const long seq = Sequence(Request(port, "GET /relay/endpoints?" + reader + "&seq=-1 HTTP/1.1\r\nHost: x\r\n"
-                                          "Connection: close\r\n\r\n"));
+  const long seq = PublishFirst(port, relay, reader);
+  if (seq < 0) return 1;
   const long rss0 = RssKiB(pid);
 
   // Connections first, idle.
-  int ep = epoll_create1(0);
-  std::vector<int> fds(static_cast<size_t>(waiters), -1);
-  std::vector<std::string> bufs(fds.size());
-  for (size_t i = 0; i < fds.size(); ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a = Loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-      std::perror("connect");
-      return 1;
-    }
-    fds[i] = fd;
-    epoll_event ev{EPOLLIN, {.u64 = i}};
-    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-  }
+  Waiters w;
+  if (!w.Connect(port, waiters)) return 1;
   std::this_thread::sleep_for(1s);
   const long rss1 = RssKiB(pid);
 
   // Then the requests, which all wait: the sequence is the current one.
   const std::string get = "GET /relay/endpoints?" + reader + "&seq=" + std::to_string(seq) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   auto sent_at = Clock::now();
-  for (int fd : fds) {
-    for (size_t off = 0; off < get.size();) {
-      ssize_t n = write(fd, get.data() + off, get.size() - off);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-      } else if (errno == EAGAIN || errno == ENOTCONN) {
-        std::this_thread::sleep_for(1ms);
-      } else {
-        std::perror("write");
-        return 1;
-      }
-    }
-  }
+  if (!w.SendAll(get)) return 1;
   auto sent = Clock::now() - sent_at;
-  std::vector<epoll_event> events(1024);
-  int early = 0;
-  auto drain = [&](int timeout_ms) {
-    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout_ms);
-    for (int i = 0; i < n; ++i) {
-      size_t k = events[static_cast<size_t>(i)].data.u64;
-      char buf[8192];
-      ssize_t r;
-      while ((r = read(fds[k], buf, sizeof buf)) > 0) bufs[k].append(buf, static_cast<size_t>(r));
-      if (r == 0 && bufs[k].empty()) bufs[k] = "closed";
-    }
-    return n;
-  };
   // Settle: nothing may answer yet.
-  for (auto until = Clock::now() + 2s; Clock::now() < until;) drain(100);
+  w.Drain(2s);
   const long rss2 = RssKiB(pid);
   const long cpu_a = CpuTicks(pid);
   auto cpu_from = Clock::now();
-  for (auto until = Clock::now() + 5s; Clock::now() < until;) drain(100);
+  w.Drain(5s);
   const long cpu_b = CpuTicks(pid);
   const double cpu_secs = std::chrono::duration<double>(Clock::now() - cpu_from).count();
   // Answers before the change are early: the wait did not hold.
-  for (const auto& b : bufs) early += !b.empty();
+  const int early = w.Answered();
 
   // One change; every waiter gets the new list.
   auto t0 = Clock::now();
   std::thread publisher([&] { Post(port, "/relay/endpoints?" + relay, R"({"id":"r1","endpoints":["e:1"]})"); });
-  std::vector<double> arrival;
-  arrival.reserve(fds.size());
-  std::vector<bool> done(fds.size(), false);
-  size_t complete = 0;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    if (!bufs[i].empty()) {
-      done[i] = true;
-      ++complete;
-    }
-  }
   int wrong = 0;
-  while (complete < fds.size() && Clock::now() - t0 < 20s) {
-    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
-    for (int i = 0; i < n; ++i) {
-      size_t k = events[static_cast<size_t>(i)].data.u64;
-      char buf[8192];
-      ssize_t r;
-      while ((r = read(fds[k], buf, sizeof buf)) > 0) bufs[k].append(buf, static_cast<size_t>(r));
-      if (!done[k] && (Complete(bufs[k]) || r == 0)) {
-        done[k] = true;
-        ++complete;
-        arrival.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (Sequence(bufs[k]) != seq + 1) ++wrong;
-      }
-    }
-  }
+  std::vector<double> arrival = w.AwaitAnswers(t0, 20s, seq + 1, wrong);
   publisher.join();
   std::sort(arrival.begin(), arrival.end());
   auto pct = [&](double p) { return arrival.empty() ? -1.0 : arrival[static_cast<size_t>(p * (arrival.size() - 1))]; };
@@ -224,9 +282,7 @@ int LongPoll(int port, const std::string& secret, int pid, int waiters) {
       1024.0 * static_cast<double>(rss2 - rss0) / waiters, 1024.0 * static_cast<double>(rss2 - rss1) / waiters,
       100.0 * static_cast<double>(cpu_b - cpu_a) / static_cast<double>(tck) / cpu_secs, pct(0.5), pct(0.99),
       arrival.empty() ? -1.0 : arrival.back());
-  for (int fd : fds) close(fd);
-  close(ep);
-  return early == 0 && wrong == 0 && arrival.size() == fds.size() ? 0 : 1;
+  return early == 0 && wrong == 0 && arrival.size() == w.size() ? 0 : 1;
 }
 
 int Ping(int udp_port, const std::string& secret, const std::string& ns, const std::string& prefix, int count) {
