@@ -232,19 +232,9 @@ struct Run {
   bool sampleOK = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int pairs = static_cast<int>(udpbench::Flag(argc, argv, "pairs", 3));
-  const int drainerCount = static_cast<int>(udpbench::Flag(argc, argv, "drainers", 2));
-  const bool pin = udpbench::Flag(argc, argv, "pin", 0) != 0;
-  // For profiling: --only=1 runs the server side alone, --only=2 the bare side.
-  const int only = static_cast<int>(udpbench::Flag(argc, argv, "only", 0));
-  tav::log::Default().SetLevel(tav::log::kInfo);
-  if (!udpbench::RaiseFileLimit(kNodes + 256)) Die("RLIMIT_NOFILE cannot be raised to " + std::to_string(kNodes + 256));
-  // The server's threads inherit the main thread's CPU.
-  if (pin) PinThread(pthread_self(), 0);
-
+// The server under test: one namespace per kNamespaces and the sentinel's,
+// no sweep of its own (the benchmark runs the sweeps).
+std::shared_ptr<zelt::Server> StartServer() {
   zelt::config::Config cfg = zelt::config::New();
   cfg.Tunnel.InternalIP = "127.0.0.1";
   cfg.Tunnel.Port = 0;
@@ -254,116 +244,146 @@ int main(int argc, char** argv) {
     cfg.Namespaces.push_back({NamespaceName(k), "10.20." + std::to_string(k) + ".1/24", ""});
   }
   cfg.Namespaces.push_back({"sentinel", "10.30.0.1/24", ""});
-  // The benchmark runs the sweeps: no sweep of the server's own.
   auto server = std::make_shared<zelt::Server>(cfg, zelt::ServerOptions{.sweepPeriod = std::chrono::hours(1)});
   if (auto st = server->Start(tav::Cancellation::Background(), {}); !st) Die("start: " + st.error().text());
   for (int i = 0; i < 500 && server->UdpPort() == 0; ++i) std::this_thread::sleep_for(10ms);
   if (server->UdpPort() == 0) Die("the server's UDP socket did not open");
+  return server;
+}
 
-  // One representative event, as the sweep builds them; the bare loop sends
-  // it and its size fixes the receive buffers.
-  auto eventFor = [](const std::string& ns, const std::string& id, const std::string& ip, uint16_t port) {
-    return zelt::EventMessage{"update", ns,
-                              zelt::NodeValue{id, ip, "127.0.0.1:" + std::to_string(port), zelt::kNodeAvailable,
-                                              std::nullopt}};
-  };
-  auto packed = zelt::PackMessage(server->SecretKey(), eventFor("ns00", "n00-000", "10.20.0.1", 40000));
-  if (!packed) Die("pack: " + packed.error().text());
-
-  // Receive buffers: what one datagram costs a socket (its true size), times
-  // the 254 datagrams a socket gets in one sweep; the kernel doubles the
-  // figure, which leaves as much again for slack.
+// What one queued copy of datagram costs a socket's receive buffer (its
+// true size), measured on a pair of loopback sockets.
+uint32_t QueuedSize(const std::vector<uint8_t>& datagram) {
   uint16_t probePort = 0;
   int probe = udpbench::BoundLoopbackSocket(&probePort);
   int probeFrom = udpbench::BoundLoopbackSocket(nullptr);
   sockaddr_in probeTo = udpbench::Loopback(probePort);
-  ::sendto(probeFrom, packed->data(), packed->size(), 0, reinterpret_cast<sockaddr*>(&probeTo), sizeof probeTo);
+  ::sendto(probeFrom, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&probeTo), sizeof probeTo);
   std::this_thread::sleep_for(10ms);
   const uint32_t truesize = Meminfo(probe, SK_MEMINFO_RMEM_ALLOC);
   ::close(probe);
   ::close(probeFrom);
-  const int rcvbuf = static_cast<int>(truesize) * kNodesPerNamespace;
+  return truesize;
+}
 
-  std::vector<NodeSocket> sockets(kNodes);
-  std::vector<std::unique_ptr<Drainer>> drainers;
-  for (int d = 0; d < drainerCount; ++d) drainers.push_back(std::make_unique<Drainer>());
-  for (int i = 0; i < kNodes; ++i) {
-    sockets[i].fd = udpbench::BoundLoopbackSocket(&sockets[i].port, rcvbuf, true);
-    drainers[static_cast<size_t>(i % drainerCount)]->Add(sockets[i].fd);
+// A node of ns: admitted, available, pinged at now, with port as its
+// external address (resolved once, as the first broadcast would).
+std::shared_ptr<zelt::Node> AddNode(zelt::Namespace& ns, const std::string& id, uint16_t port,
+                                    std::chrono::system_clock::time_point now) {
+  auto n = std::make_shared<zelt::Node>();
+  n->ID = id;
+  n->Namespace = ns.Name;
+  n->Hostname = "host-" + id;
+  n->Active = 1;
+  auto stored = ns.AddNode(n);
+  if (!stored) Die("add node: " + stored.error().text());
+  {
+    std::lock_guard lock(n->locker);
+    n->ExternalAddr = "127.0.0.1:" + std::to_string(port);
+    n->Ping = now;
   }
-  const uint32_t effectiveRcvbuf = Meminfo(sockets[0].fd, SK_MEMINFO_RCVBUF);
+  n->State.store(zelt::kNodeAvailable);
+  if (!n->ExternalEndpoint()) Die("node address does not resolve");
+  return n;
+}
 
-  // The nodes: admitted, available, pinged just now, each with its socket as
-  // external address (resolved once, as the first broadcast would).
-  const auto now = std::chrono::system_clock::now();
-  for (int k = 0; k < kNamespaces; ++k) {
-    auto ns = server->getNamespace(NamespaceName(k));
-    for (int i = 0; i < kNodesPerNamespace; ++i) {
-      const NodeSocket& s = sockets[static_cast<size_t>(k * kNodesPerNamespace + i)];
-      auto n = std::make_shared<zelt::Node>();
-      char id[16];
-      std::snprintf(id, sizeof id, "n%02d-%03d", k, i);
-      n->ID = id;
-      n->Namespace = ns->Name;
-      n->Hostname = std::string("host-") + id;
-      n->Active = 1;
-      auto stored = ns->AddNode(n);
-      if (!stored) Die("add node: " + stored.error().text());
-      {
-        std::lock_guard lock(n->locker);
-        n->ExternalAddr = "127.0.0.1:" + std::to_string(s.port);
-        n->Ping = now;
+// The nodes' sockets with their drainers, and the sentinel: the one node of
+// its namespace, read by the main thread, whose datagram goes after a
+// sweep's.
+class Fanout {
+ public:
+  Fanout(zelt::Server& server, int drainerCount, int rcvbuf) : server_(server) {
+    sockets_.resize(kNodes);
+    for (int d = 0; d < drainerCount; ++d) drainers_.push_back(std::make_unique<Drainer>());
+    for (int i = 0; i < kNodes; ++i) {
+      sockets_[i].fd = udpbench::BoundLoopbackSocket(&sockets_[i].port, rcvbuf, true);
+      drainers_[static_cast<size_t>(i % drainerCount)]->Add(sockets_[i].fd);
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (int k = 0; k < kNamespaces; ++k) {
+      auto ns = server.getNamespace(NamespaceName(k));
+      for (int i = 0; i < kNodesPerNamespace; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "n%02d-%03d", k, i);
+        AddNode(*ns, id, sockets_[static_cast<size_t>(k * kNodesPerNamespace + i)].port, now);
       }
-      n->State.store(zelt::kNodeAvailable);
-      if (!n->ExternalEndpoint()) Die("node address does not resolve");
+    }
+    sentinelFd_ = udpbench::BoundLoopbackSocket(&sentinelPort_);
+    sentinelNs_ = server.getNamespace("sentinel");
+    sentinel_ = AddNode(*sentinelNs_, "sentinel", sentinelPort_, now);
+    sentinel_->State.store(zelt::kNodeUnavailable);  // announced unavailable after each sweep
+  }
+  ~Fanout() {
+    drainers_.clear();
+    for (auto& s : sockets_) ::close(s.fd);
+    ::close(sentinelFd_);
+  }
+
+  void Start(bool pin) {
+    for (auto& d : drainers_) d->Start(pin ? 1 : -1);
+  }
+  const std::vector<NodeSocket>& Sockets() const { return sockets_; }
+  uint16_t SentinelPort() const { return sentinelPort_; }
+  uint32_t EffectiveRcvbuf() const { return Meminfo(sockets_[0].fd, SK_MEMINFO_RCVBUF); }
+
+  // The sweep's own body: every namespace, nothing excluded; then the
+  // sentinel's announcement.
+  void ServerSweep() {
+    for (const auto& [name, ns] : server_.Namespaces()) {
+      if (ns != sentinelNs_) server_.issueNamespaceState(*ns, nullptr);
     }
   }
-  // The sentinel: the one node of its namespace, read by the main thread.
-  uint16_t sentinelPort = 0;
-  const int sentinelFd = udpbench::BoundLoopbackSocket(&sentinelPort);
-  auto sentinelNs = server->getNamespace("sentinel");
-  auto sentinel = std::make_shared<zelt::Node>();
-  sentinel->ID = "sentinel";
-  sentinel->Namespace = "sentinel";
-  sentinel->Active = 1;
-  if (!sentinelNs->AddNode(sentinel)) Die("add sentinel node failed");
-  {
-    std::lock_guard lock(sentinel->locker);
-    sentinel->ExternalAddr = "127.0.0.1:" + std::to_string(sentinelPort);
-    sentinel->Ping = now;
-  }
-  (void)sentinel->ExternalEndpoint();
+  void ServerSentinel() { server_.unavailableNamespaceNode(*sentinelNs_, *sentinel_); }
 
-  for (auto& d : drainers) d->Start(pin ? 1 : -1);
-
-  BareSweeper bare(sockets, *packed);
-  auto totalDropped = [&] {
-    uint64_t sum = 0;
-    for (const auto& s : sockets) sum += Meminfo(s.fd, SK_MEMINFO_DROPS);
-    return sum;
-  };
-  auto totalReceived = [&] {
-    uint64_t sum = 0;
-    for (const auto& d : drainers) sum += d->received();
-    return sum;
-  };
-
-  auto measure = [&](auto&& sweep, auto&& sentinelSend) {
+  // Runs sweep, then sentinelSend, and waits for the datagrams.
+  template <class Sweep, class SentinelSend>
+  Run Measure(Sweep&& sweep, SentinelSend&& sentinelSend) {
     Run run;
     const uint64_t received0 = totalReceived();
     const uint64_t dropped0 = totalDropped();
-    drainers[0]->WantSample();
+    drainers_[0]->WantSample();
     const auto threads0 = udpbench::ThreadCPU();
     const int64_t allocs0 = udpbench::Allocations();
     const auto cpu0 = udpbench::ProcessCPU();
     const auto t0 = Clock::now();
     sweep();
     sentinelSend();
-    if (!AwaitDatagram(sentinelFd, std::chrono::duration_cast<std::chrono::milliseconds>(kRunLimit))) {
+    if (!AwaitDatagram(sentinelFd_, std::chrono::duration_cast<std::chrono::milliseconds>(kRunLimit))) {
       Die("the sentinel did not arrive");
     }
     const auto sent = Clock::now();
-    // Wait for the rest: everything arrived, or nothing more for a second.
+    awaitRest(t0, received0);
+    Clock::time_point end = t0;
+    for (const auto& d : drainers_) end = std::max(end, d->lastReceipt());
+    const int64_t allocs1 = udpbench::Allocations();
+    const auto cpu1 = udpbench::ProcessCPU();
+    const auto threads1 = udpbench::ThreadCPU();
+    run.sendCPUPerDatagram = static_cast<double>(sendingCPU(threads0, threads1)) / kDatagramsPerSweep;
+    run.delivered = totalReceived() - received0;
+    run.dropped = totalDropped() - dropped0;
+    run.seconds = std::chrono::duration<double>(sent - t0).count();
+    run.lastArrival = std::chrono::duration<double>(end - t0).count();
+    run.rate = static_cast<double>(kDatagramsPerSweep) / run.seconds;
+    run.allocsPerEvent = static_cast<double>(allocs1 - allocs0) / kNodes;
+    run.cpuPerDatagram = static_cast<double>((cpu1 - cpu0).count()) / static_cast<double>(kDatagramsPerSweep);
+    run.sampleOK = sampleIsUpdate();
+    std::this_thread::sleep_for(500ms);
+    return run;
+  }
+
+ private:
+  uint64_t totalDropped() const {
+    uint64_t sum = 0;
+    for (const auto& s : sockets_) sum += Meminfo(s.fd, SK_MEMINFO_DROPS);
+    return sum;
+  }
+  uint64_t totalReceived() const {
+    uint64_t sum = 0;
+    for (const auto& d : drainers_) sum += d->received();
+    return sum;
+  }
+  // Waits for the rest: everything arrived, or nothing more for a second.
+  void awaitRest(Clock::time_point t0, uint64_t received0) const {
     uint64_t seen = 0;
     auto lastProgress = Clock::now();
     while (Clock::now() - t0 < kRunLimit) {
@@ -377,74 +397,52 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(5ms);
     }
-    Clock::time_point end = t0;
-    for (const auto& d : drainers) end = std::max(end, d->lastReceipt());
-    const int64_t allocs1 = udpbench::Allocations();
-    const auto cpu1 = udpbench::ProcessCPU();
-    const auto threads1 = udpbench::ThreadCPU();
-    // The sending side: the sweep's producer and the event loop, or the bare
-    // loop; the server's idle threads add nothing.
+  }
+  // The sending side's CPU: the sweep's producer and the event loop, or the
+  // bare loop; the server's idle threads add nothing.
+  template <class Threads>
+  uint64_t sendingCPU(const Threads& before, const Threads& after) const {
     uint64_t sendCPU = 0;
-    for (const auto& [tid, ns] : threads1) {
+    for (const auto& [tid, ns] : after) {
       bool drainer = false;
-      for (const auto& d : drainers) drainer = drainer || d->tid() == tid;
-      auto before = threads0.find(tid);
-      if (!drainer) sendCPU += ns - (before == threads0.end() ? 0 : before->second);
+      for (const auto& d : drainers_) drainer = drainer || d->tid() == tid;
+      auto was = before.find(tid);
+      if (!drainer) sendCPU += ns - (was == before.end() ? 0 : was->second);
     }
-    run.sendCPUPerDatagram = static_cast<double>(sendCPU) / static_cast<double>(kDatagramsPerSweep);
-    run.delivered = totalReceived() - received0;
-    run.dropped = totalDropped() - dropped0;
-    run.seconds = std::chrono::duration<double>(sent - t0).count();
-    run.lastArrival = std::chrono::duration<double>(end - t0).count();
-    run.rate = static_cast<double>(kDatagramsPerSweep) / run.seconds;
-    run.allocsPerEvent = static_cast<double>(allocs1 - allocs0) / kNodes;
-    run.cpuPerDatagram = static_cast<double>((cpu1 - cpu0).count()) / static_cast<double>(kDatagramsPerSweep);
-    std::vector<uint8_t> sample = drainers[0]->Sample();
-    auto m = zelt::UnpackMessage(server->SecretKey(), std::span<uint8_t>(sample));
-    if (m) {
-      if (auto* e = std::get_if<zelt::EventMessage>(&*m)) {
-        run.sampleOK = e->Action == "update" && e->NodeValue && e->NodeValue->State == zelt::kNodeAvailable;
-      }
-    }
-    std::this_thread::sleep_for(500ms);
-    return run;
-  };
+    return sendCPU;
+  }
+  // Whether the sampled datagram reads as an available node's update.
+  bool sampleIsUpdate() const {
+    std::vector<uint8_t> sample = drainers_[0]->Sample();
+    auto m = zelt::UnpackMessage(server_.SecretKey(), std::span<uint8_t>(sample));
+    if (!m) return false;
+    auto* e = std::get_if<zelt::EventMessage>(&*m);
+    return e != nullptr && e->Action == "update" && e->NodeValue && e->NodeValue->State == zelt::kNodeAvailable;
+  }
 
-  std::printf("event fan-out: %d namespaces x %d nodes, %llu datagrams of %zu bytes per sweep, %d drainers\n",
-              kNamespaces, kNodesPerNamespace, static_cast<unsigned long long>(kDatagramsPerSweep), packed->size(),
-              drainerCount);
-  std::printf("receive buffer per node socket: %u bytes (%u bytes per datagram queued), %d pairs\n", effectiveRcvbuf,
-              truesize, pairs);
-  std::printf("senders on CPU 0, drainers on CPU 1: %s\n", pin ? "yes" : "no");
-  std::printf("%-4s %-7s %8s %12s %8s %10s %8s %10s %13s %12s %7s\n", "pair", "side", "seconds", "datagrams/s",
-              "last in", "delivered", "dropped", "allocs/ev", "send ns/dg", "all ns/dg", "sample");
-  auto print = [](int p, const char* side, const Run& r) {
-    std::printf("%-4d %-7s %8.3f %12.0f %8.3f %10llu %8llu %10.2f %13.0f %12.0f %7s\n", p, side, r.seconds, r.rate,
-                r.lastArrival, static_cast<unsigned long long>(r.delivered), static_cast<unsigned long long>(r.dropped),
-                r.allocsPerEvent, r.sendCPUPerDatagram, r.cpuPerDatagram, r.sampleOK ? "ok" : "BAD");
-    std::fflush(stdout);
-  };
+  zelt::Server& server_;
+  std::vector<NodeSocket> sockets_;
+  std::vector<std::unique_ptr<Drainer>> drainers_;
+  int sentinelFd_ = -1;
+  uint16_t sentinelPort_ = 0;
+  std::shared_ptr<zelt::Namespace> sentinelNs_;
+  std::shared_ptr<zelt::Node> sentinel_;
+};
+
+void PrintRun(int p, const char* side, const Run& r) {
+  std::printf("%-4d %-7s %8.3f %12.0f %8.3f %10llu %8llu %10.2f %13.0f %12.0f %7s\n", p, side, r.seconds, r.rate,
+              r.lastArrival, static_cast<unsigned long long>(r.delivered), static_cast<unsigned long long>(r.dropped),
+              r.allocsPerEvent, r.sendCPUPerDatagram, r.cpuPerDatagram, r.sampleOK ? "ok" : "BAD");
+  std::fflush(stdout);
+}
+
+// The pairs' figures, gathered for the summary.
+struct Summary {
   std::vector<double> serverRates, bareRates, ratios, cpuRatios, serverSeconds;
   uint64_t serverDropped = 0, bareDropped = 0;
   bool allInPeriod = true;
-  for (int p = 0; p < pairs; ++p) {
-    Run srv, raw;
-    auto runServer = [&] {
-      // The sweep's own body: every namespace, nothing excluded.
-      srv = measure(
-          [&] {
-            for (const auto& [name, ns] : server->Namespaces()) {
-              if (ns != sentinelNs) server->issueNamespaceState(*ns, nullptr);
-            }
-          },
-          [&] { server->unavailableNamespaceNode(*sentinelNs, *sentinel); });
-      print(p + 1, "server", srv);
-    };
-    auto runBare = [&] {
-      raw = measure([&] { bare.Sweep(); }, [&] { bare.Sentinel(sentinelPort); });
-      print(p + 1, "bare", raw);
-    };
-    udpbench::RunPair(p, only, runServer, runBare);
+
+  void Add(const Run& srv, const Run& raw) {
     serverRates.push_back(srv.rate);
     bareRates.push_back(raw.rate);
     ratios.push_back(srv.rate / raw.rate);
@@ -455,23 +453,76 @@ int main(int argc, char** argv) {
     allInPeriod = allInPeriod && srv.delivered == kDatagramsPerSweep &&
                   srv.lastArrival < std::chrono::duration<double>(kSweepPeriod).count();
   }
-  std::printf("\npair ratios (server / bare):");
-  for (double r : ratios) std::printf(" %.3f", r);
-  std::printf("\nmedian: server %.0f/s, bare %.0f/s, ratio of medians %.3f, median of pair ratios %.3f\n",
-              udpbench::Median(serverRates), udpbench::Median(bareRates),
-              udpbench::Median(serverRates) / udpbench::Median(bareRates), udpbench::Median(ratios));
-  std::printf("sending CPU per datagram: bare/server per pair:");
-  for (double r : cpuRatios) std::printf(" %.3f", r);
-  std::printf("; median %.3f\n", udpbench::Median(cpuRatios));
-  std::printf("server sweep: median %.2f s; every datagram delivered within %lld s in every run: %s\n",
-              udpbench::Median(serverSeconds), static_cast<long long>(kSweepPeriod.count()),
-              allInPeriod ? "yes" : "no");
-  std::printf("dropped on full receive buffers: server runs %llu, bare runs %llu\n",
-              static_cast<unsigned long long>(serverDropped), static_cast<unsigned long long>(bareDropped));
 
-  drainers.clear();
-  for (auto& s : sockets) ::close(s.fd);
-  ::close(sentinelFd);
+  void Print() const {
+    std::printf("\npair ratios (server / bare):");
+    for (double r : ratios) std::printf(" %.3f", r);
+    std::printf("\nmedian: server %.0f/s, bare %.0f/s, ratio of medians %.3f, median of pair ratios %.3f\n",
+                udpbench::Median(serverRates), udpbench::Median(bareRates),
+                udpbench::Median(serverRates) / udpbench::Median(bareRates), udpbench::Median(ratios));
+    std::printf("sending CPU per datagram: bare/server per pair:");
+    for (double r : cpuRatios) std::printf(" %.3f", r);
+    std::printf("; median %.3f\n", udpbench::Median(cpuRatios));
+    std::printf("server sweep: median %.2f s; every datagram delivered within %lld s in every run: %s\n",
+                udpbench::Median(serverSeconds), static_cast<long long>(kSweepPeriod.count()),
+                allInPeriod ? "yes" : "no");
+    std::printf("dropped on full receive buffers: server runs %llu, bare runs %llu\n",
+                static_cast<unsigned long long>(serverDropped), static_cast<unsigned long long>(bareDropped));
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pairs = static_cast<int>(udpbench::Flag(argc, argv, "pairs", 3));
+  const int drainerCount = static_cast<int>(udpbench::Flag(argc, argv, "drainers", 2));
+  const bool pin = udpbench::Flag(argc, argv, "pin", 0) != 0;
+  // For profiling: --only=1 runs the server side alone, --only=2 the bare side.
+  const int only = static_cast<int>(udpbench::Flag(argc, argv, "only", 0));
+  tav::log::Default().SetLevel(tav::log::kInfo);
+  if (!udpbench::RaiseFileLimit(kNodes + 256)) Die("RLIMIT_NOFILE cannot be raised to " + std::to_string(kNodes + 256));
+  // The server's threads inherit the main thread's CPU.
+  if (pin) PinThread(pthread_self(), 0);
+  auto server = StartServer();
+
+  // One representative event, as the sweep builds them; the bare loop sends
+  // it and its size fixes the receive buffers: what one queued datagram
+  // costs, times the 254 datagrams a socket gets in one sweep. The kernel
+  // doubles the figure, which leaves as much again for slack.
+  auto packed = zelt::PackMessage(
+      server->SecretKey(),
+      zelt::EventMessage{"update", "ns00",
+                         zelt::NodeValue{"n00-000", "10.20.0.1", "127.0.0.1:40000", zelt::kNodeAvailable, std::nullopt}});
+  if (!packed) Die("pack: " + packed.error().text());
+  const uint32_t truesize = QueuedSize(*packed);
+  auto fanout = std::make_unique<Fanout>(*server, drainerCount, static_cast<int>(truesize) * kNodesPerNamespace);
+  fanout->Start(pin);
+  BareSweeper bare(fanout->Sockets(), *packed);
+
+  std::printf("event fan-out: %d namespaces x %d nodes, %llu datagrams of %zu bytes per sweep, %d drainers\n",
+              kNamespaces, kNodesPerNamespace, static_cast<unsigned long long>(kDatagramsPerSweep), packed->size(),
+              drainerCount);
+  std::printf("receive buffer per node socket: %u bytes (%u bytes per datagram queued), %d pairs\n",
+              fanout->EffectiveRcvbuf(), truesize, pairs);
+  std::printf("senders on CPU 0, drainers on CPU 1: %s\n", pin ? "yes" : "no");
+  std::printf("%-4s %-7s %8s %12s %8s %10s %8s %10s %13s %12s %7s\n", "pair", "side", "seconds", "datagrams/s",
+              "last in", "delivered", "dropped", "allocs/ev", "send ns/dg", "all ns/dg", "sample");
+  Summary summary;
+  for (int p = 0; p < pairs; ++p) {
+    Run srv, raw;
+    auto runServer = [&] {
+      srv = fanout->Measure([&] { fanout->ServerSweep(); }, [&] { fanout->ServerSentinel(); });
+      PrintRun(p + 1, "server", srv);
+    };
+    auto runBare = [&] {
+      raw = fanout->Measure([&] { bare.Sweep(); }, [&] { bare.Sentinel(fanout->SentinelPort()); });
+      PrintRun(p + 1, "bare", raw);
+    };
+    udpbench::RunPair(p, only, runServer, runBare);
+    summary.Add(srv, raw);
+  }
+  summary.Print();
+  fanout.reset();
   server->Stop();
   return 0;
 }
