@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -190,11 +191,34 @@ bool RedisServer::Start(int port, std::vector<std::string> extra) {
 
 bool RedisServer::Restart() { return launch(); }
 
+bool RedisServer::StartSentinel(const std::string& masterName, int masterPort) {
+  char tmpl[] = "/tmp/zelt-store-test-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  dir_ = tmpl;
+  sentinelConfig_ = dir_ + "/sentinel.conf";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    // A sentinel rewrites its file: it is written afresh for each attempt.
+    std::FILE* f = std::fopen(sentinelConfig_.c_str(), "w");
+    if (f == nullptr) return false;
+    std::fprintf(f,
+                 "port %d\nbind 127.0.0.1\ndir %s\n"
+                 "sentinel monitor %s 127.0.0.1 %d 1\n"
+                 "sentinel down-after-milliseconds %s 1000\n"
+                 "sentinel failover-timeout %s 5000\n",
+                 port_, dir_.c_str(), masterName.c_str(), masterPort, masterName.c_str(), masterName.c_str());
+    std::fclose(f);
+    if (launch()) return true;
+  }
+  return false;
+}
+
 bool RedisServer::launch() {
   std::vector<std::string> args = {"redis-server", "--port",       std::to_string(port_), "--bind",
                                    "127.0.0.1",    "--save",       "",                    "--appendonly",
                                    "no",           "--dir",        dir_};
   args.insert(args.end(), extra_.begin(), extra_.end());
+  if (!sentinelConfig_.empty()) args = {"redis-server", sentinelConfig_, "--sentinel"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

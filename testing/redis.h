@@ -46,6 +46,9 @@ class RedisServer {
   bool Start(int port = 0, std::vector<std::string> extra = {});
   // Ends the process with SIGKILL, as a crash would, and reaps it.
   void Stop();
+  // Starts a sentinel instead, on a free port, watching the master at
+  // masterPort under masterName (quorum 1, down after a second).
+  bool StartSentinel(const std::string& masterName, int masterPort);
   // Starts again on the same port with the same arguments.
   bool Restart();
 
@@ -60,6 +63,7 @@ class RedisServer {
   int port_ = 0;
   std::vector<std::string> extra_;
   std::string dir_;
+  std::string sentinelConfig_;  // the configuration file, for a sentinel
 };
 
 // The commands a Redis server executes, as MONITOR shows them: one text per

@@ -352,6 +352,17 @@ TEST(PersistStopTest, StoreGoneAtStopIsReported) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kStopWriteWait + 5s);
 }
 
+TEST(PersistStartTest, SentinelsWithoutAMasterNameFailStart) {
+  config::Config cfg = config::New();
+  cfg.Tunnel.InternalIP = "127.0.0.1";
+  cfg.Tunnel.Port = 0;
+  cfg.Redis.Sentinels = {"127.0.0.1:26379"};
+  auto s = std::make_shared<Server>(cfg);
+  auto st = s->Start(tav::Cancellation::Background(), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "redis: sentinels given without a masterName");
+}
+
 TEST(PersistStartTest, UnreachableStoreFailsStart) {
   config::Config cfg = config::New();
   cfg.Tunnel.InternalIP = "127.0.0.1";

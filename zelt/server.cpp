@@ -96,7 +96,10 @@ void Server::stopLoops() {
 tav::Status Server::prepare() {
   if (cfg_.SecretKey.empty()) cfg_.SecretKey = tav::util::random::String(64);
   secretKey_ = DeriveKey(cfg_.SecretKey);
-  if (!cfg_.Redis.Address.empty()) {
+  if (!cfg_.Redis.Sentinels.empty() && cfg_.Redis.MasterName.empty()) {
+    return tav::Fail("redis: sentinels given without a masterName");
+  }
+  if (!cfg_.Redis.Address.empty() || !cfg_.Redis.Sentinels.empty()) {
     redis_ = std::make_unique<store::Client>(store::Options::FromConfig(cfg_.Redis));
     if (auto st = redis_->Ping(); !st) return st;
     writer_ = std::make_unique<store::Writer>(*redis_);

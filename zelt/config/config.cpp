@@ -105,6 +105,8 @@ tav::Status Parse(std::string_view yaml, Config& cfg) {
       ReadText(r, "address", c.Redis.Address);
       ReadText(r, "password", c.Redis.Password);
       ReadInt(r, "db", c.Redis.DB);
+      if (auto v = ReadTextList(r, "sentinels")) c.Redis.Sentinels = std::move(*v);
+      ReadText(r, "masterName", c.Redis.MasterName);
     }
     ReadText(root, "secretKey", c.SecretKey);
     ReadText(root, "timeout", c.Timeout);

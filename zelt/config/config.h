@@ -20,7 +20,11 @@ struct Tunnel {
 
 struct Redis {
   std::string Network;   // empty: TCP
-  std::string Address;   // host:port; empty means no store
+  std::string Address;   // host:port; empty (and no sentinels) means no store
+  // Instead of Address: the sentinels (host:port) that name the master
+  // called MasterName.
+  std::vector<std::string> Sentinels;
+  std::string MasterName;
   std::string Password;
   int64_t DB = 0;
 };

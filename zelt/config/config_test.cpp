@@ -64,6 +64,15 @@ unknownKey: ignored
   EXPECT_EQ(c.Namespaces[1].Cidr, "10.9.0.1/16");
 }
 
+TEST(ConfigTest, RedisBehindSentinels) {
+  Config c = New();
+  ASSERT_TRUE(Parse("redis:\n  sentinels: [\"10.0.0.1:26379\", \"10.0.0.2:26379\"]\n  masterName: zelt\n", c));
+  EXPECT_EQ(c.Redis.Address, "");
+  EXPECT_EQ(c.Redis.Sentinels, (std::vector<std::string>{"10.0.0.1:26379", "10.0.0.2:26379"}));
+  EXPECT_EQ(c.Redis.MasterName, "zelt");
+  EXPECT_FALSE(Parse("redis:\n  sentinels: 10.0.0.1:26379\n", c));  // a list, not a text
+}
+
 TEST(ConfigTest, EmptyTextKeepsDefaults) {
   Config c = New();
   ASSERT_TRUE(Parse("", c));

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include "tav/util/addr.h"
 
@@ -57,6 +58,8 @@ Options Options::FromConfig(const config::Redis& cfg) {
   o.address = cfg.Address;
   o.password = cfg.Password;
   o.db = cfg.DB;
+  o.sentinels = cfg.Sentinels;
+  o.masterName = cfg.MasterName;
   return o;
 }
 
@@ -122,7 +125,12 @@ std::optional<std::string> Reply::String() const {
   return text;
 }
 
-Client::Client(Options options) : options_(std::move(options)) { IgnoreSigpipe(); }
+Client::Client(Options options) : options_(std::move(options)), address_(options_.address) { IgnoreSigpipe(); }
+
+std::string Client::Address() const {
+  std::lock_guard lock(mu_);
+  return address_;
+}
 
 Client::~Client() { dropLocked(); }
 
@@ -143,7 +151,7 @@ std::string Client::clean(std::string_view text) const {
 }
 
 tav::Error Client::commandError(std::string_view command, std::string_view text) const {
-  return tav::Error("redis " + options_.address + ": " + std::string(command) + ": " + clean(text));
+  return tav::Error("redis " + address_ + ": " + std::string(command) + ": " + clean(text));
 }
 
 void Client::dropLocked() {
@@ -154,19 +162,81 @@ void Client::dropLocked() {
 }
 
 tav::Status Client::connectLocked() {
+  stale_ = false;
+  if (options_.sentinels.empty()) return connectToLocked(options_.address);
+  // A sentinel may lag behind a failover: the server it names must say it
+  // is the master, or the next sentinel is asked.
+  std::string why = "no sentinels";
+  for (const std::string& sentinel : options_.sentinels) {
+    auto master = askSentinelLocked(sentinel);
+    if (!master) {
+      why = sentinel + ": " + master.error().text();
+      continue;
+    }
+    auto st = connectToLocked(*master);
+    if (st) st = checkMasterLocked();
+    if (st) return {};
+    dropLocked();
+    why = sentinel + ": " + st.error().text();
+  }
+  return tav::Fail("sentinels find no master " + options_.masterName + ": " + clean(why));
+}
+
+tav::Result<std::string> Client::askSentinelLocked(const std::string& sentinel) {
+  auto hp = tav::util::addr::SplitHostPort(sentinel);
+  if (!hp) return std::unexpected(hp.error());
+  auto port = PortOf(hp->port);
+  if (!port) return std::unexpected(port.error());
+  const std::string host = hp->host.empty() ? "127.0.0.1" : hp->host;
+  redisContext* c = redisConnectWithTimeout(host.c_str(), *port, ToTimeval(options_.connectTimeout));
+  if (c == nullptr) return tav::Fail("cannot allocate a connection");
+  std::unique_ptr<redisContext, void (*)(redisContext*)> conn(c, redisFree);
+  if (c->err != 0) return tav::Fail(LowerFirst(c->errstr));
+  redisSetTimeout(c, ToTimeval(options_.commandTimeout));
+  std::unique_ptr<redisReply, void (*)(void*)> r(
+      static_cast<redisReply*>(redisCommand(c, "SENTINEL get-master-addr-by-name %b", options_.masterName.data(),
+                                            options_.masterName.size())),
+      freeReplyObject);
+  if (!r) return tav::Fail(c->err == REDIS_ERR_IO && errno == EAGAIN ? "i/o timeout" : LowerFirst(c->errstr));
+  if (r->type == REDIS_REPLY_ERROR) return tav::Fail(std::string(r->str, r->len));
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
+      r->element[1]->type != REDIS_REPLY_STRING) {
+    return tav::Fail("no master named " + options_.masterName);
+  }
+  return tav::util::addr::JoinHostPort(std::string_view(r->element[0]->str, r->element[0]->len),
+                                       std::string_view(r->element[1]->str, r->element[1]->len));
+}
+
+tav::Status Client::checkMasterLocked() {
+  Batch role;
+  const std::array<std::string_view, 1> args{"ROLE"};
+  role.add("role", args);
+  bool retry = false;
+  auto replies = exchangeLocked(role, retry);
+  if (!replies) return std::unexpected(replies.error());
+  const Reply& r = replies->front();
+  if (r.IsError()) return tav::Fail(r.text);
+  if (r.type != Reply::Type::kArray || r.elements.empty() || r.elements.front() != "master") {
+    return std::unexpected(commandError("role", "not the master"));
+  }
+  return {};
+}
+
+tav::Status Client::connectToLocked(const std::string& address) {
+  address_ = address;
   const std::string& net = options_.network;
   const std::string kind = net.empty() ? "tcp" : net;
   auto dialError = [&](std::string_view text) {
-    return tav::Fail("dial " + kind + " " + options_.address + ": " + clean(text));
+    return tav::Fail("dial " + kind + " " + address + ": " + clean(text));
   };
-  if (options_.address.empty()) return dialError("no address");
+  if (address.empty()) return dialError("no address");
 
   const timeval connectTv = ToTimeval(options_.connectTimeout);
   redisContext* c = nullptr;
   if (net == "unix") {
-    c = redisConnectUnixWithTimeout(options_.address.c_str(), connectTv);
+    c = redisConnectUnixWithTimeout(address.c_str(), connectTv);
   } else if (net.empty() || net == "tcp" || net == "tcp4" || net == "tcp6") {
-    auto hp = tav::util::addr::SplitHostPort(options_.address);
+    auto hp = tav::util::addr::SplitHostPort(address);
     if (!hp) return dialError(hp.error().text());
     auto port = PortOf(hp->port);
     if (!port) return dialError(port.error().text());
@@ -287,6 +357,8 @@ tav::Result<std::vector<Reply>> Client::exchangeLocked(const Batch& batch, bool&
         out.text.assign(r->str, r->len);
         break;
       case REDIS_REPLY_ERROR:
+        // A master turned replica: the next call finds the master again.
+        if (std::string_view(r->str, r->len).starts_with("READONLY")) stale_ = true;
         out.type = Reply::Type::kError;
         out.text = commandError(name, std::string_view(r->str, r->len)).text();
         break;
@@ -319,6 +391,14 @@ tav::Result<std::vector<Reply>> Client::Pipeline(const Batch& batch) {
   }
   bool retry = false;
   auto replies = exchangeLocked(batch, retry);
+  if (stale_) {
+    // Written to a replica: nothing was changed, so the batch goes again
+    // to the master the sentinels name now.
+    dropLocked();
+    if (options_.sentinels.empty()) return replies;
+    if (auto st = connectLocked(); !st) return std::unexpected(st.error());
+    return exchangeLocked(batch, retry);
+  }
   // Only a connection that had been idle may have died unnoticed; a fresh
   // one that fails at once would fail again.
   if (replies || !retry || fresh) return replies;

@@ -31,6 +31,12 @@ struct Options {
   std::string password;
   // Chosen with SELECT after every connection when not 0.
   int64_t db = 0;
+  // Instead of address: the master that these sentinels (host:port, asked
+  // in turn) name masterName. It is found again whenever the connection
+  // breaks, a write is refused as READONLY, or the server found is no
+  // longer the master.
+  std::vector<std::string> sentinels;
+  std::string masterName;
   std::chrono::milliseconds connectTimeout{2000};
   // Bounds one call, a single command or a whole batch, from its first byte
   // sent to its last reply read.
@@ -108,15 +114,24 @@ class Client {
   // (no partial replies: the batch went, or may have gone, in part).
   tav::Result<std::vector<Reply>> Pipeline(const Batch& batch);
 
-  // How the server is named in error texts, e.g. "127.0.0.1:6379".
-  const std::string& Address() const { return options_.address; }
+  // How the server is named in error texts, e.g. "127.0.0.1:6379": with
+  // sentinels, the master found last (empty before the first).
+  std::string Address() const;
 
  private:
   using Clock = std::chrono::steady_clock;
 
   // One command's reply; an error reply becomes the error.
   tav::Result<Reply> call(const Batch& batch);
+  // Connects to the configured server, or to the master the sentinels
+  // name, which must say so itself (ROLE).
   tav::Status connectLocked();
+  // Connects to address and sends the setup commands.
+  tav::Status connectToLocked(const std::string& address);
+  // The master's host:port as sentinel names it.
+  tav::Result<std::string> askSentinelLocked(const std::string& sentinel);
+  // Whether the connected server answers ROLE as a master.
+  tav::Status checkMasterLocked();
   // Sends batch on the live connection; on a broken connection returns the
   // error with retry set when the batch should go again on a new one.
   tav::Result<std::vector<Reply>> exchangeLocked(const Batch& batch, bool& retry);
@@ -128,7 +143,9 @@ class Client {
   tav::Error commandError(std::string_view command, std::string_view text) const;
 
   const Options options_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::string address_;  // the server connected to last; guarded by mu_
+  bool stale_ = false;   // a reply said READONLY: find the master again; guarded by mu_
   redisContext* ctx_ = nullptr;  // guarded by mu_; null while disconnected
   std::chrono::milliseconds armed_{0};  // the socket's time-out; guarded by mu_
 };

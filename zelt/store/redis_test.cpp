@@ -477,3 +477,109 @@ TEST(ClientErrorTest, PipelineToAnUnreachableServerFailsWhole) {
 
 }  // namespace
 }  // namespace zelt::store
+
+namespace zelt::store {
+namespace {
+
+// Options that find the master through these sentinels.
+Options ThroughSentinels(std::vector<std::string> sentinels, std::string masterName) {
+  Options o;
+  o.sentinels = std::move(sentinels);
+  o.masterName = std::move(masterName);
+  o.connectTimeout = std::chrono::seconds(1);
+  o.commandTimeout = std::chrono::seconds(1);
+  return o;
+}
+
+TEST(SentinelTest, NoSentinelNamesTheMaster) {
+  if (!RedisServer::Available()) ZELT_SKIP_OR_FAIL("redis-server is not installed");
+  RedisServer master, sentinel;
+  ASSERT_TRUE(master.Start());
+  ASSERT_TRUE(sentinel.StartSentinel("zelt-ha", master.port()));
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    std::vector<std::string> sentinels;
+    std::string masterName;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "zelt-ha", "sentinels find no master zelt-ha: no sentinels"},
+      {{closed}, "zelt-ha", "sentinels find no master zelt-ha: " + closed + ": "},
+      {{sentinel.address()}, "other", "sentinels find no master other: " + sentinel.address() + ": no master named other"},
+      {{"nowhere"}, "zelt-ha", "missing port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto options = ThroughSentinels(c.sentinels, c.masterName);
+    if (c.sentinels.empty()) options.address = master.address();  // not used: sentinels were asked for
+    Client client(options);
+    if (c.sentinels.empty()) {
+      // No sentinels at all means a plain address.
+      EXPECT_TRUE(client.Ping());
+      continue;
+    }
+    auto st = client.Ping();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), HasSubstr(c.want));
+  }
+}
+
+// A sentinel that lags behind a failover names a replica: the client sees
+// its role and asks the next sentinel.
+TEST(SentinelTest, ASentinelThatNamesAReplicaIsPassedOver) {
+  if (!RedisServer::Available()) ZELT_SKIP_OR_FAIL("redis-server is not installed");
+  RedisServer master, replica, sentinel;
+  ASSERT_TRUE(master.Start());
+  ASSERT_TRUE(replica.Start(0, {"--replicaof", "127.0.0.1", std::to_string(master.port())}));
+  ASSERT_TRUE(sentinel.StartSentinel("zelt-ha", master.port()));
+  testkit::FakePeer lagging;
+  // It answers the same whenever it is asked (twice at most): a client
+  // that wrote to the replica would be sent back to it after the refusal.
+  std::thread answer([&] {
+    const std::string port = std::to_string(replica.port());
+    for (auto wait : {std::chrono::seconds(5), std::chrono::seconds(2)}) {
+      if (!lagging.AcceptAndReadUntil("get-master-addr-by-name", wait)) return;
+      lagging.Write("*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(port.size()) + "\r\n" + port + "\r\n");
+      lagging.CloseConnection();
+    }
+  });
+  Client client(ThroughSentinels({"127.0.0.1:" + std::to_string(lagging.port()), sentinel.address()}, "zelt-ha"));
+  const auto st = client.HSet(UniquePrefix() + "node", {{"id", "a"}});
+  answer.join();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(client.Address(), master.address());
+}
+
+// The client asks the sentinels in turn, writes to the master they name,
+// and follows a failover: the old master, now a replica, refuses writes as
+// READONLY, and the next call goes to the new one.
+TEST(SentinelTest, FindsTheMasterAndFollowsAFailover) {
+  if (!RedisServer::Available()) ZELT_SKIP_OR_FAIL("redis-server is not installed");
+  RedisServer master, replica, sentinel;
+  ASSERT_TRUE(master.Start());
+  ASSERT_TRUE(replica.Start(0, {"--replicaof", "127.0.0.1", std::to_string(master.port())}));
+  ASSERT_TRUE(sentinel.StartSentinel("zelt-ha", master.port()));
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  Client client(ThroughSentinels({closed, sentinel.address()}, "zelt-ha"));
+  const std::string key = UniquePrefix() + "node";
+  ASSERT_TRUE(client.HSet(key, {{"id", "before"}}));
+  EXPECT_EQ(client.Address(), master.address());
+
+  // The sentinel learns of the replica from the master's INFO; then it may
+  // promote it.
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return Raw(sentinel.address(), {"SENTINEL", "FAILOVER", "zelt-ha"}) == "OK"; },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return Raw(replica.address(), {"ROLE"}).rfind("master", 0) == 0; }, std::chrono::seconds(30)));
+  // The old master becomes a replica of the new one.
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return Raw(master.address(), {"ROLE"}).rfind("slave", 0) == 0; }, std::chrono::seconds(30)));
+
+  ASSERT_TRUE(client.HSet(key, {{"id", "after"}}));
+  EXPECT_EQ(client.Address(), replica.address());
+  EXPECT_EQ(Raw(replica.address(), {"HGET", key, "id"}), "after");
+}
+
+}  // namespace
+}  // namespace zelt::store
