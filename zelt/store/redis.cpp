@@ -115,6 +115,16 @@ Batch& Batch::Del(std::string_view key) {
   return *this;
 }
 
+Batch& Batch::Eval(std::string_view script, std::span<const std::string_view> keys,
+                   std::span<const std::string_view> args) {
+  const std::string count = std::to_string(keys.size());
+  std::vector<std::string_view> all{"EVAL", script, count};
+  all.insert(all.end(), keys.begin(), keys.end());
+  all.insert(all.end(), args.begin(), args.end());
+  add("eval", all);
+  return *this;
+}
+
 void Batch::Clear() {
   wire_.clear();
   names_.clear();
@@ -443,6 +453,11 @@ tav::Status Client::Del(std::string_view key) {
   auto reply = call(Batch().Del(key));
   if (!reply) return std::unexpected(reply.error());
   return {};
+}
+
+tav::Result<Reply> Client::Eval(std::string_view script, std::span<const std::string_view> keys,
+                                std::span<const std::string_view> args) {
+  return call(Batch().Eval(script, keys, args));
 }
 
 }  // namespace zelt::store

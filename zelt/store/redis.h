@@ -59,6 +59,10 @@ class Batch {
   Batch& HSet(std::string_view key, const Fields& fields);
   Batch& Keys(std::string_view pattern);
   Batch& Del(std::string_view key);
+  // Runs a Lua script; it must be idempotent, like every command here (a
+  // broken connection sends it again).
+  Batch& Eval(std::string_view script, std::span<const std::string_view> keys,
+              std::span<const std::string_view> args);
 
   size_t Size() const { return names_.size(); }
   bool Empty() const { return names_.empty(); }
@@ -109,6 +113,9 @@ class Client {
   // The keys matching a glob pattern, in the server's order; empty on error.
   std::vector<std::string> Keys(std::string_view pattern);
   tav::Status Del(std::string_view key);
+  // The script's reply; an error reply is the error.
+  tav::Result<Reply> Eval(std::string_view script, std::span<const std::string_view> keys,
+                          std::span<const std::string_view> args);
   // The replies to batch's commands, in order; an error reply of one command
   // is its entry, a connection that fails or a time-out is the call's error
   // (no partial replies: the batch went, or may have gone, in part).
