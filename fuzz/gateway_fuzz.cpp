@@ -18,8 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,7 +91,12 @@ int Connect(const asio::ip::tcp::endpoint& at) {
   a.sin_family = AF_INET;
   a.sin_port = htons(at.port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // Seen once in 248,000 runs: the reason tells the gateway's fault from
+    // the loopback's.
+    std::fprintf(stderr, "connect to the gateway: %s\n", std::strerror(errno));
+    FUZZ_CHECK(false);
+  }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
