@@ -10,6 +10,7 @@
 // gateway's count of open connections is back to zero after each.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,9 +92,20 @@ int Connect(const asio::ip::tcp::endpoint& at) {
   a.sin_family = AF_INET;
   a.sin_port = htons(at.port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    // Seen once in 248,000 runs: the reason tells the gateway's fault from
-    // the loopback's.
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc != 0 && errno == EINTR) {
+    // libFuzzer's alarm interrupted the call; the connection goes on in the
+    // background: wait for its outcome.
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    rc = err == 0 && (p.revents & POLLOUT) != 0 ? 0 : -1;
+    errno = err;
+  }
+  if (rc != 0) {
     std::fprintf(stderr, "connect to the gateway: %s\n", std::strerror(errno));
     FUZZ_CHECK(false);
   }
