@@ -310,7 +310,7 @@ constexpr int kPendingRetryMillis = 1;
 // timeout.
 bool Readable(int fd, int timeoutMillis) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMillis) != 0;
+  return ::poll(&p, 1, timeoutMillis) > 0;  // an interrupted wait looks again first
 }
 
 // What the receive loop keeps across datagrams.
