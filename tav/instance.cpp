@@ -58,8 +58,8 @@ sigset_t BlockSignals(const std::vector<int>& signals) {
   return set;
 }
 
-// Waits until a signal of set arrives or ctx is cancelled.
-void WaitForSignal(const sigset_t& set, const CancellationPtr& ctx) {
+// Waits until a signal of set arrives (true) or ctx is cancelled.
+bool WaitForSignal(const sigset_t& set, const CancellationPtr& ctx) {
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
   int efd = eventfd(0, EFD_CLOEXEC);
   Subscription sub = ctx->OnCancel([efd] {
@@ -73,10 +73,12 @@ void WaitForSignal(const sigset_t& set, const CancellationPtr& ctx) {
     break;
   }
   sub.Reset();
+  const bool signalled = (fds[0].revents & POLLIN) != 0;
   // The signal stays queued on the descriptor's set only while it is open;
   // later signals stay blocked and pending, so a second one is ignored.
   ::close(sfd);
   ::close(efd);
+  return signalled;
 }
 
 std::unique_ptr<Application>& Instance() {
@@ -313,13 +315,14 @@ void RaiseOpenFileLimit() {
 // port in use fails the start at once; clients wait in the backlog until
 // the hosted server has registered its routes and commands and the state
 // endpoints are in place, and only then does the gateway accept.
-Status Application::start() {
+Status Application::start(const sigset_t& signals) {
   auto [ctx, cancel] = Cancellation::WithCancel(options_.Context ? options_.Context : Cancellation::Background());
   ctx_ = ctx;
   cancel_ = cancel;
 
   buildInfo();
   log::Infof("server starting");
+  if (Status st = awaitActive(signals); !st) return st;
   util::env::Set("QEN_NAME", options_.ShortName());
   util::env::Set("QEN_VERSION", options_.Version);
   RaiseOpenFileLimit();
@@ -362,6 +365,25 @@ Status Application::start() {
   Status after = walkPlugins(&Plugin::AfterStart);
   log::Infof("server started");
   if (!after) return after;
+  return result;
+}
+
+// A standby binds nothing and waits here; a signal ends the wait and the
+// process, quietly.
+Status Application::awaitActive(const sigset_t& signals) {
+  if (!options_.server) return {};
+  auto [turn, endWait] = Cancellation::WithCancel(ctx_);
+  Status result;
+  std::thread waiter([&, turn = turn, endWait = endWait] {
+    result = options_.server->AwaitActive(turn);
+    endWait(Error("active"));
+  });
+  if (WaitForSignal(signals, turn)) {
+    stoppedBeforeActive_ = true;
+    endWait(Error("signal received"));
+  }
+  waiter.join();
+  if (stoppedBeforeActive_) return Fail("stopped before becoming active");
   return result;
 }
 
@@ -423,8 +445,12 @@ Status Application::Run() {
   if (signals.empty()) signals = {SIGTERM, SIGINT, SIGQUIT, SIGKILL};
   // Blocked before any task starts, so every thread leaves them to the wait.
   sigset_t set = BlockSignals(signals);
-  if (Status st = start(); !st) {
+  if (Status st = start(set); !st) {
     abandonStart();
+    if (stoppedBeforeActive_) {
+      log::Infof("server stopped");
+      return {};
+    }
     return st;
   }
   WaitForSignal(set, ctx_);

@@ -3,6 +3,8 @@
 // a termination signal and then stops everything in a fixed order.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -74,7 +76,9 @@ class Application {
   metrics::Registry& metrics() { return metrics_; }
 
  private:
-  Status start();
+  Status start(const sigset_t& signals);
+  // Waits until the hosted server may serve, or a signal arrives.
+  Status awaitActive(const sigset_t& signals);
   Status stop();
   void abandonStart();
   void buildInfo();
@@ -110,6 +114,7 @@ class Application {
   std::mutex plugins_mu_;
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   bool serverStarted_ = false;
+  bool stoppedBeforeActive_ = false;  // a signal ended the wait for our turn
   std::atomic<bool> stopping_{false};  // the shutdown has begun
   std::atomic<bool> debug_{false};
   util::WaitGroup waitGroup_;

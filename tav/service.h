@@ -37,6 +37,10 @@ struct Services {
 class HostedServer {
  public:
   virtual ~HostedServer() = default;
+  // Called before the host opens any port. An instance that must wait for
+  // its turn (a standby) returns once it may serve; when ctx is cancelled
+  // first (a signal arrived), it returns an error and nothing starts.
+  virtual Status AwaitActive(CancellationPtr) { return {}; }
   virtual Status Start(CancellationPtr ctx, const Services& services) = 0;
   virtual Status Stop() = 0;
 };

@@ -2,6 +2,8 @@
 #include "zelt/api.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -139,6 +141,31 @@ asio::awaitable<void> AnswerOnceQueued(std::weak_ptr<Server> server, EventMessag
     co_await timer.async_wait(asio::use_awaitable);
   }
   WriteAnswer(w, indent, 0, "", &answer);
+}
+
+// Answers a registration once the new node is stored and copied to a
+// replica; withdraws the node and answers the failure when that does not
+// happen in time. The wait runs on the server's own threads.
+asio::awaitable<void> AnswerOnceStored(std::weak_ptr<Server> server, std::shared_ptr<Namespace> ns,
+                                       std::shared_ptr<Node> node, bool indent, Response& w) {
+  auto s = server.lock();
+  if (!s) co_return;
+  const tav::Status st = co_await asio::co_spawn(
+      s->Acknowledgers(),
+      [&]() -> asio::awaitable<tav::Status> {
+        tav::Status stored = s->StoreNode(*ns, *node);
+        // The write may have reached the master without a replica: taken
+        // back, so that no later active loads a node nobody was told of.
+        if (!stored) s->WithdrawNode(*ns, node);
+        co_return stored;
+      },
+      asio::use_awaitable);
+  if (!st) {
+    WriteAnswer<int>(w, indent, kCodeStoreUnavailable, "store unavailable: " + st.error().text(), nullptr);
+    co_return;
+  }
+  const Node reply(*node);
+  WriteAnswer(w, indent, 0, "", &reply);
 }
 
 }  // namespace
@@ -462,6 +489,12 @@ tav::Status Api::handleRegisterPeer(Context& ctx) {
     return ctx.Error(kCodeNodeRejected, stored.error().text());
   }
   // A known id leaves the stored node as it was: nothing to write.
+  if (stored->get() == node.get() && server_.AcknowledgesWrites()) {
+    ctx.Defer([server = server_.weak_from_this(), ns, node, indent = tav::entry::http::Indented(ctx.request())](Response& w) {
+      return AnswerOnceStored(server, ns, node, indent, w);
+    });
+    return {};
+  }
   if (stored->get() == node.get()) server_.PersistNode(*ns, *node);
   // A copy: once stored, pings may change the record while it is written.
   const Node reply(*node);

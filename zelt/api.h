@@ -60,6 +60,9 @@ inline constexpr int kCodeNoPermission = 4004;   // token refused, node not admi
 inline constexpr int kCodeBadRequest = 4006;     // binding failed, id or hostname missing
 inline constexpr int kCodeNotFound = 4104;       // namespace, node or relay unknown
 inline constexpr int kCodeNodeRejected = 4202;   // unregister of an unknown id, no free address
+// With ha: the change could not be stored and copied to a replica in time,
+// so it was not made.
+inline constexpr int kCodeStoreUnavailable = 5003;
 
 // Addresses and networks of a configuration list ("10.0.0.1",
 // "192.168.0.0/16", "2001:db8::/32"); IPv4-mapped IPv6 counts as IPv4.

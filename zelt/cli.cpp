@@ -100,12 +100,17 @@ tav::Status OperatorCommands::doActiveNamespaceNode(Context& ctx) {
   if (!ns) return audited(ctx, kCodeNodeRejected, ns.error().text());
   auto n = node(ctx, **ns);
   if (!n) return audited(ctx, kCodeNodeRejected, n.error().text());
+  uint8_t was = 0;
   {
     std::lock_guard lock((*n)->locker);
-    (*n)->Active = 1;
+    was = std::exchange((*n)->Active, uint8_t{1});
+  }
+  if (tav::Status st = server_.StoreNode(**ns, **n); !st) {
+    std::lock_guard lock((*n)->locker);
+    (*n)->Active = was;
+    return audited(ctx, kCodeStoreUnavailable, "store unavailable: " + st.error().text());
   }
   (*ns)->NoteChange();
-  server_.PersistNode(**ns, **n);
   // The others hear of everyone again; the node itself at its next ping.
   server_.issueNamespaceState(**ns, n->get());
   return audited(ctx, 0, "");
@@ -116,7 +121,9 @@ tav::Status OperatorCommands::doInactiveNamespaceNode(Context& ctx) {
   if (!ns) return audited(ctx, kCodeNodeRejected, ns.error().text());
   auto n = node(ctx, **ns);
   if (!n) return audited(ctx, kCodeNodeRejected, n.error().text());
-  server_.inactiveNamespaceNode(**ns, **n);
+  if (tav::Status st = server_.inactiveNamespaceNode(**ns, **n); !st) {
+    return audited(ctx, kCodeStoreUnavailable, "store unavailable: " + st.error().text());
+  }
   return audited(ctx, 0, "");
 }
 
@@ -126,6 +133,9 @@ tav::Status OperatorCommands::doDeleteNamespaceNode(Context& ctx) {
   auto n = node(ctx, **ns);
   if (!n) return audited(ctx, kCodeNodeRejected, n.error().text());
   if (tav::Status st = server_.deleteNamespaceNode(**ns, *n); !st) {
+    if (server_.AcknowledgesWrites()) {
+      return audited(ctx, kCodeStoreUnavailable, "store unavailable: " + st.error().text());
+    }
     return audited(ctx, kCodeNodeRejected, st.error().text());
   }
   return audited(ctx, 0, "");

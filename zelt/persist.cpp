@@ -11,6 +11,7 @@
 #include "zelt/server.h"
 #include "zelt/store/redis.h"
 #include "zelt/store/writer.h"
+#include "zelt/ha.h"
 
 namespace zelt {
 
@@ -108,7 +109,13 @@ void Server::preloadNamespace(Namespace& ns) {
   // The commands go in batches, in the order they would go one by one; a
   // batch that fails reads as missing values, as failed single reads did.
   store::Batch batch;
-  batch.HGet(info, "cursor").HSet(info, InfoFields(ns, false)).Keys("zelt:namespace:" + ns.Name + ":node:*");
+  batch.HGet(info, "cursor");
+  if (lease_) {
+    batch.HSet(lease_->WriteGuard(), info, InfoFields(ns, false));
+  } else {
+    batch.HSet(info, InfoFields(ns, false));
+  }
+  batch.Keys("zelt:namespace:" + ns.Name + ":node:*");
   std::vector<std::string> keys;
   if (auto head = redis_->Pipeline(batch)) {
     if (auto cursor = Integer(Text((*head)[0]))) ns.SetCursor(static_cast<int32_t>(*cursor));
@@ -172,6 +179,59 @@ void Server::PersistNode(const Namespace& ns, const Node& node) {
   std::lock_guard lock(node.locker);
   if (node.deleted) return;
   writer_->Enqueue(NodeKey(ns.Name, node.ID), NodeFields(node));
+}
+
+namespace {
+
+// The replies to a guarded write followed by WAIT: the write's refusal,
+// or a replica that did not confirm it in time, is the error.
+tav::Status Acknowledged(const tav::Result<std::vector<store::Reply>>& replies, LeaseKeeper& lease) {
+  if (!replies) return std::unexpected(replies.error());
+  const store::Reply& write = (*replies)[0];
+  const store::Reply& wait = (*replies)[1];
+  if (write.IsFenced()) lease.Fenced("a store write was refused as fenced");
+  if (write.IsError()) return tav::Fail(write.text);
+  if (wait.IsError()) return tav::Fail(wait.text);
+  if (wait.type != store::Reply::Type::kInteger || wait.integer < 1) {
+    return tav::Fail("no replica confirmed the write within " + std::to_string(kAcknowledgedWrite.count()) + "ms");
+  }
+  return {};
+}
+
+// What the replica's confirmation may take of the whole time allowed: the
+// rest is for the write and the round trip.
+constexpr std::chrono::milliseconds kReplicaWait = kAcknowledgedWrite * 3 / 4;
+
+}  // namespace
+
+tav::Status Server::StoreNode(const Namespace& ns, const Node& node) {
+  if (!lease_) {
+    PersistNode(ns, node);
+    return {};
+  }
+  const std::string key = NodeKey(ns.Name, node.ID);
+  std::lock_guard order(acknowledgedLocker_);
+  // A queued write carries fields from before this change: dropped, so it
+  // cannot land after this one. Writes queued from now on carry the change.
+  writer_->Cancel(key);
+  store::Batch batch;
+  {
+    std::lock_guard lock(node.locker);
+    if (node.deleted) return {};
+    batch.HSet(lease_->WriteGuard(), key, NodeFields(node));
+  }
+  batch.Wait(1, kReplicaWait);
+  return Acknowledged(acknowledged_->Pipeline(batch), *lease_);
+}
+
+tav::Status Server::UnstoreNode(const Namespace& ns, const Node& node) {
+  if (!lease_) return {};
+  const std::string key = NodeKey(ns.Name, node.ID);
+  std::lock_guard order(acknowledgedLocker_);
+  writer_->Cancel(key);
+  store::Batch batch;
+  batch.Del(lease_->WriteGuard(), key).Wait(1, kReplicaWait);
+  return Acknowledged(acknowledged_->Pipeline(batch), *lease_);
 }
 
 bool Server::FlushStore(std::chrono::milliseconds timeout) { return !writer_ || writer_->Flush(timeout); }

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
 #include <utility>
 
+#include "tav/fence.h"
 #include "tav/metrics/metrics.h"
 #include "tav/pkg/log/limit.h"
 #include "tav/pkg/log/log.h"
@@ -26,6 +29,7 @@
 #include "zelt/store/writer.h"
 #include "zelt/api.h"
 #include "zelt/cli.h"
+#include "zelt/ha.h"
 #include "zelt/relay.h"
 
 namespace zelt {
@@ -48,6 +52,32 @@ Server::~Server() {
   // Closed only now: the event loop may send on it until it ends, and a
   // number closed earlier could name someone else's socket.
   if (udpSocket_ >= 0) ::close(udpSocket_);
+}
+
+tav::Status Server::AwaitActive(tav::CancellationPtr ctx) {
+  if (!cfg_.Ha.Enabled) return {};
+  // Every instance must derive the same datagram key, or nodes lose the
+  // server at each takeover.
+  if (cfg_.SecretKey.empty()) {
+    return tav::Fail("ha: secretKey must be set when ha is enabled: a random key per start would cut every node off at failover");
+  }
+  if (cfg_.Redis.Address.empty() && cfg_.Redis.Sentinels.empty()) {
+    return tav::Fail("ha: a redis store (address or sentinels) is needed when ha is enabled");
+  }
+  if (!cfg_.Redis.Sentinels.empty() && cfg_.Redis.MasterName.empty()) {
+    return tav::Fail("redis: sentinels given without a masterName");
+  }
+  const store::Options options = store::Options::FromConfig(cfg_.Redis);
+  redis_ = std::make_unique<store::Client>(options);
+  store::Options acknowledged = options;
+  acknowledged.commandTimeout = kAcknowledgedWrite;
+  acknowledged_ = std::make_unique<store::Client>(acknowledged);
+  acknowledgers_ = std::make_unique<boost::asio::thread_pool>(2);
+  lease_ = std::make_unique<LeaseKeeper>(*redis_, cfg_.Ha);
+  auto epoch = lease_->Acquire(ctx);
+  if (!epoch) return std::unexpected(epoch.error());
+  lease_->StartRenewing();
+  return {};
 }
 
 tav::Status Server::Start(tav::CancellationPtr ctx, const tav::Services& services) {
@@ -78,7 +108,11 @@ tav::Status Server::Stop() {
   if (stopped_.exchange(true)) return {};
   started_ = false;
   stopLoops();
-  return writeStore();
+  tav::Status result = writeStore();
+  // Given up only once everything is written: the standby that takes it
+  // reads what this instance wrote last.
+  if (lease_) lease_->Release();
+  return result;
 }
 
 void Server::stopLoops() {
@@ -100,9 +134,14 @@ tav::Status Server::prepare() {
     return tav::Fail("redis: sentinels given without a masterName");
   }
   if (!cfg_.Redis.Address.empty() || !cfg_.Redis.Sentinels.empty()) {
-    redis_ = std::make_unique<store::Client>(store::Options::FromConfig(cfg_.Redis));
+    if (!redis_) redis_ = std::make_unique<store::Client>(store::Options::FromConfig(cfg_.Redis));
     if (auto st = redis_->Ping(); !st) return st;
-    writer_ = std::make_unique<store::Writer>(*redis_);
+    store::WriterOptions options;
+    if (lease_) {
+      options.guard = lease_->WriteGuard();
+      options.onFenced = [lease = lease_.get()] { lease->Fenced("a store write was refused as fenced"); };
+    }
+    writer_ = std::make_unique<store::Writer>(*redis_, options);
   }
   {
     std::unique_lock lock(namespaceLocker);
@@ -602,6 +641,8 @@ void Server::broadcastEvent(const EventMessage& event) {
   iovec iov{packed->data(), packed->size()};
   size_t count = 0;
   auto flush = [&] {
+    // An instance that may have been replaced sends nothing.
+    if (!tav::fence::Open()) count = 0;
     size_t sent = 0;
     while (sent < count) {
       int n = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
@@ -721,30 +762,54 @@ NodeValue RemovalValue(Node& node) {
 
 }  // namespace
 
-void Server::inactiveNamespaceNode(Namespace& ns, Node& node) {
+tav::Status Server::inactiveNamespaceNode(Namespace& ns, Node& node) {
+  uint8_t was = 0;
   {
     std::lock_guard lock(node.locker);
-    node.Active = 0;
+    was = std::exchange(node.Active, uint8_t{0});
   }
-  PersistNode(ns, node);
+  if (tav::Status st = StoreNode(ns, node); !st) {
+    std::lock_guard lock(node.locker);
+    node.Active = was;
+    return st;
+  }
   int32_t expected = kNodeAvailable;
   const bool wasAvailable = node.State.compare_exchange_strong(expected, kNodeUnavailable);
   ns.NoteChange();
-  if (!wasAvailable) return;
-  queueEvent(EventMessage{"delete", ns.Name, RemovalValue(node)});
+  if (wasAvailable) queueEvent(EventMessage{"delete", ns.Name, RemovalValue(node)});
+  return {};
+}
+
+void Server::WithdrawNode(Namespace& ns, const std::shared_ptr<Node>& node) {
+  {
+    std::lock_guard lock(node->locker);
+    node->deleted = true;
+  }
+  ns.DeleteNode(node);
+  if (!writer_) return;
+  if (tav::Status st = writer_->Delete(NodeKey(ns.Name, node->ID)); !st) {
+    Warnf("namespace %s node %s withdrawn, but not from the store: %s", ns.Name, node->ID, st.error().text());
+  }
 }
 
 tav::Status Server::deleteNamespaceNode(Namespace& ns, const std::shared_ptr<Node>& node) {
-  ns.DeleteNode(node);
   std::string hostname;
   {
     std::lock_guard lock(node->locker);
     node->deleted = true;  // a ping still holding the record no longer writes it
     hostname = node->Hostname;
   }
+  // With ha the store goes first: a deletion it did not take leaves the
+  // node as it was.
+  if (tav::Status st = UnstoreNode(ns, *node); !st) {
+    std::lock_guard lock(node->locker);
+    node->deleted = false;
+    return st;
+  }
+  ns.DeleteNode(node);
   tav::Status result;
   // What is queued for the node is dropped first, so it is not written back.
-  if (writer_) result = writer_->Delete(NodeKey(ns.Name, node->ID));
+  if (writer_ && !lease_) result = writer_->Delete(NodeKey(ns.Name, node->ID));
   Debugf("namespace %s node %s@%s unavailable", ns.Name, hostname, node->ID);
   queueEvent(EventMessage{"delete", ns.Name, RemovalValue(*node)});
   return result;

@@ -41,6 +41,10 @@ namespace tav::entry::cli {
 class Server;
 }
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace zelt {
 
 namespace store {
@@ -49,6 +53,7 @@ class Writer;
 }  // namespace store
 
 class Access;
+class LeaseKeeper;
 struct PingChanges;
 struct PingTarget;
 struct ReceiveState;
@@ -69,6 +74,9 @@ inline constexpr std::chrono::seconds kDatagramWarningPeriod{10};
 inline constexpr std::chrono::seconds kStopWriteWait{3};
 // How often readiness asks the store whether it answers.
 inline constexpr std::chrono::seconds kStoreProbePeriod{1};
+// With ha, how long a registration, an admission, a suspension or a
+// deletion may take to be stored and copied to a replica before it fails.
+inline constexpr std::chrono::milliseconds kAcknowledgedWrite{2000};
 // Stored nodes whose fields a start reads in one round trip (six commands
 // each): 25,400 nodes take 100 round trips instead of 152,400.
 inline constexpr size_t kPreloadBatchNodes = 256;
@@ -116,6 +124,8 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   // Derives the key, loads the store, binds the UDP socket, registers the
   // routes on services.http and starts the receive loop, the event loop and
   // the sweep. On error nothing is left running.
+  // With ha enabled, waits for the lease (see zelt/ha.h); otherwise at once.
+  tav::Status AwaitActive(tav::CancellationPtr ctx) override;
   tav::Status Start(tav::CancellationPtr ctx, const tav::Services& services) override;
   // Ends the sweep, the event loop and the receive loop, in that order, and
   // then writes every namespace to the store: nothing can overtake that
@@ -153,9 +163,13 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   // and the answer is true: nothing is sent any more.
   bool TryQueueEvent(EventMessage& event);
   // Withdraws node's admission; announces its removal if it was available.
-  void inactiveNamespaceNode(Namespace& ns, Node& node);
+  // With ha, nothing changes when the store does not take it (the error).
+  tav::Status inactiveNamespaceNode(Namespace& ns, Node& node);
   // Removes node from ns (and from the store), and announces its removal.
   tav::Status deleteNamespaceNode(Namespace& ns, const std::shared_ptr<Node>& node);
+  // Takes back a registration that was never acknowledged: out of ns and,
+  // as far as the store answers, out of the store; nobody is told. Blocks.
+  void WithdrawNode(Namespace& ns, const std::shared_ptr<Node>& node);
 
   // Records that node's stored fields changed (registration, admission,
   // a ping's new endpoint): the store gets them in the background, so a
@@ -163,6 +177,18 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   void PersistNode(const Namespace& ns, const Node& node);
   // Waits until every change recorded so far is in the store.
   bool FlushStore(std::chrono::milliseconds timeout);
+  // Whether changes an operator or a node is told of must first be stored
+  // and copied to a replica (ha enabled).
+  bool AcknowledgesWrites() const { return lease_ != nullptr; }
+  // PersistNode, and with ha the write itself: made under the lease and
+  // copied to a replica within kAcknowledgedWrite, or the error. Blocks:
+  // never call it on a network thread.
+  tav::Status StoreNode(const Namespace& ns, const Node& node);
+  // With ha, removes ns's node from the store under the lease, copied to
+  // a replica; otherwise nothing. Blocks like StoreNode.
+  tav::Status UnstoreNode(const Namespace& ns, const Node& node);
+  // With ha, the threads that wait for acknowledged writes.
+  boost::asio::thread_pool& Acknowledgers() { return *acknowledgers_; }
 
   // The relay registry, made by Start.
   const std::shared_ptr<RelayRegistry>& Relays() const { return relays_; }
@@ -250,6 +276,12 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   // The store, when one is configured; the writer drains into it.
   std::unique_ptr<store::Client> redis_;
   std::unique_ptr<store::Writer> writer_;
+  // With ha: the lease, and a connection of their own for the writes that
+  // wait for a replica, so that the writer never waits behind them.
+  std::unique_ptr<LeaseKeeper> lease_;
+  std::unique_ptr<store::Client> acknowledged_;
+  std::mutex acknowledgedLocker_;  // one acknowledged write at a time, in order
+  std::unique_ptr<boost::asio::thread_pool> acknowledgers_;
 };
 
 }  // namespace zelt

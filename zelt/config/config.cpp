@@ -53,6 +53,14 @@ void ReadText(const YAML::Node& parent, const char* key, std::string& out) {
   out = n.Scalar();
 }
 
+void ReadBool(const YAML::Node& parent, const char* key, bool& out) {
+  YAML::Node n = parent[key];
+  if (!n || n.IsNull()) return;
+  bool v = false;
+  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v)) Wrong(n, key, "true or false");
+  out = v;
+}
+
 void ReadInt(const YAML::Node& parent, const char* key, int64_t& out) {
   YAML::Node n = parent[key];
   if (!n || n.IsNull()) return;
@@ -107,6 +115,11 @@ tav::Status Parse(std::string_view yaml, Config& cfg) {
       ReadInt(r, "db", c.Redis.DB);
       if (auto v = ReadTextList(r, "sentinels")) c.Redis.Sentinels = std::move(*v);
       ReadText(r, "masterName", c.Redis.MasterName);
+    }
+    if (YAML::Node h = Section(root, "ha"); h && h.IsMap()) {
+      ReadBool(h, "enabled", c.Ha.Enabled);
+      if (auto v = ReadTextList(h, "onActive")) c.Ha.OnActive = std::move(*v);
+      if (auto v = ReadTextList(h, "onStandby")) c.Ha.OnStandby = std::move(*v);
     }
     ReadText(root, "secretKey", c.SecretKey);
     ReadText(root, "timeout", c.Timeout);

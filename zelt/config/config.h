@@ -29,6 +29,16 @@ struct Redis {
   int64_t DB = 0;
 };
 
+// A warm standby: instances configured alike take turns through a lease in
+// the store; only its holder binds the ports and speaks.
+struct Ha {
+  bool Enabled = false;
+  // Commands run when this instance becomes active and when it stops
+  // being active, as argument lists (no shell), e.g. to move an address.
+  std::vector<std::string> OnActive;
+  std::vector<std::string> OnStandby;
+};
+
 struct Namespace {
   std::string Name;
   std::string Cidr;
@@ -38,6 +48,7 @@ struct Namespace {
 struct Config {
   config::Tunnel Tunnel;
   config::Redis Redis;
+  config::Ha Ha;
   std::string SecretKey;
   std::string Timeout;
   std::optional<std::vector<std::string>> RelayUrls;

@@ -73,6 +73,16 @@ TEST(ConfigTest, RedisBehindSentinels) {
   EXPECT_FALSE(Parse("redis:\n  sentinels: 10.0.0.1:26379\n", c));  // a list, not a text
 }
 
+TEST(ConfigTest, HighAvailability) {
+  Config c = New();
+  EXPECT_FALSE(c.Ha.Enabled);
+  ASSERT_TRUE(Parse("ha:\n  enabled: true\n  onActive: [ip, addr, add, 10.0.0.9/24, dev, eth0]\n"
+                    "  onStandby: [ip, addr, del, 10.0.0.9/24, dev, eth0]\n", c));
+  EXPECT_TRUE(c.Ha.Enabled);
+  EXPECT_EQ(c.Ha.OnActive, (std::vector<std::string>{"ip", "addr", "add", "10.0.0.9/24", "dev", "eth0"}));
+  EXPECT_EQ(c.Ha.OnStandby.at(2), "del");
+}
+
 TEST(ConfigTest, EmptyTextKeepsDefaults) {
   Config c = New();
   ASSERT_TRUE(Parse("", c));
@@ -91,6 +101,8 @@ TEST(ConfigTest, Errors) {
       {"namespaces: office\n", "yaml: line 1, column 13: \"namespaces\" must be a list, not \"office\""},
       {"secretKey: {a: b}\n", "yaml: line 1, column 12: \"secretKey\" must be a text, not a mapping"},
       {"redis:\n  db: 1.5\n", "yaml: line 2, column 7: \"db\" must be an integer, not \"1.5\""},
+      {"ha:\n  enabled: maybe\n", "yaml: line 2, column 12: \"enabled\" must be true or false, not \"maybe\""},
+      {"ha:\n  onActive: ip addr add\n", "yaml: line 2, column 13: \"onActive\" must be a list, not \"ip addr add\""},
       {"just text\n", "yaml: line 1, column 1: the configuration must be a mapping"},
       {"a: [1, 2\n", nullptr},  // a syntax error: its text comes from the reader
       // Texts the error quotes keep it on one line.

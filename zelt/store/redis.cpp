@@ -115,6 +115,47 @@ Batch& Batch::Del(std::string_view key) {
   return *this;
 }
 
+namespace {
+
+// The lease check and the write in one step, so that nothing lands after
+// the lease has passed to another holder.
+constexpr std::string_view kGuardedHSet = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return redis.error_reply('FENCED the lease has another holder') end
+return redis.call('HSET', KEYS[2], unpack(ARGV, 2))
+)lua";
+
+constexpr std::string_view kGuardedDel = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return redis.error_reply('FENCED the lease has another holder') end
+return redis.call('DEL', KEYS[2])
+)lua";
+
+}  // namespace
+
+Batch& Batch::HSet(const Guard& guard, std::string_view key, const Fields& fields) {
+  const std::array<std::string_view, 2> keys{guard.leaseKey, key};
+  std::vector<std::string_view> args;
+  args.reserve(1 + 2 * fields.size());
+  args.push_back(guard.holder);
+  for (const auto& [field, value] : fields) {
+    args.push_back(field);
+    args.push_back(value);
+  }
+  return Eval(kGuardedHSet, keys, args);
+}
+
+Batch& Batch::Del(const Guard& guard, std::string_view key) {
+  const std::array<std::string_view, 2> keys{guard.leaseKey, key};
+  const std::array<std::string_view, 1> args{guard.holder};
+  return Eval(kGuardedDel, keys, args);
+}
+
+Batch& Batch::Wait(int64_t replicas, std::chrono::milliseconds timeout) {
+  const std::string count = std::to_string(replicas), millis = std::to_string(timeout.count());
+  const std::array<std::string_view, 3> args{"WAIT", count, millis};
+  add("wait", args);
+  return *this;
+}
+
 Batch& Batch::Eval(std::string_view script, std::span<const std::string_view> keys,
                    std::span<const std::string_view> args) {
   const std::string count = std::to_string(keys.size());
@@ -370,6 +411,7 @@ tav::Result<std::vector<Reply>> Client::exchangeLocked(const Batch& batch, bool&
         // A master turned replica: the next call finds the master again.
         if (std::string_view(r->str, r->len).starts_with("READONLY")) stale_ = true;
         out.type = Reply::Type::kError;
+        out.fenced = std::string_view(r->str, r->len).starts_with("FENCED ");
         out.text = commandError(name, std::string_view(r->str, r->len)).text();
         break;
       case REDIS_REPLY_INTEGER:

@@ -46,6 +46,14 @@ struct Options {
   static Options FromConfig(const config::Redis& cfg);
 };
 
+// The lease that guards an active instance's writes: a guarded write is
+// made only while holder holds leaseKey; otherwise the server refuses it
+// with an error reply that IsFenced() recognises.
+struct Guard {
+  std::string leaseKey;
+  std::string holder;
+};
+
 // Commands sent together in one write, their replies read in order: one
 // round trip for all of them. Only idempotent commands are offered, so the
 // whole batch may be sent again on a new connection. The batch shares one
@@ -59,6 +67,12 @@ class Batch {
   Batch& HSet(std::string_view key, const Fields& fields);
   Batch& Keys(std::string_view pattern);
   Batch& Del(std::string_view key);
+  // HSET and DEL made only while guard's holder holds the lease.
+  Batch& HSet(const Guard& guard, std::string_view key, const Fields& fields);
+  Batch& Del(const Guard& guard, std::string_view key);
+  // Waits until replicas replicas have taken this connection's writes so
+  // far, or timeout passes: the count that did.
+  Batch& Wait(int64_t replicas, std::chrono::milliseconds timeout);
   // Runs a Lua script; it must be idempotent, like every command here (a
   // broken connection sends it again).
   Batch& Eval(std::string_view script, std::span<const std::string_view> keys,
@@ -88,6 +102,9 @@ struct Reply {
   std::vector<std::string> elements;
 
   bool IsError() const { return type == Type::kError; }
+  // A guarded write refused because the lease is no longer its holder's.
+  bool IsFenced() const { return fenced; }
+  bool fenced = false;
   // The value of a string reply; absent for nil, errors and other types.
   std::optional<std::string> String() const;
 };

@@ -55,7 +55,15 @@ bool Writer::Cancel(const std::string& key) {
 
 tav::Status Writer::Delete(const std::string& key) {
   Cancel(key);
-  return client_.Del(key);
+  if (!options_.guard) return client_.Del(key);
+  Batch batch;
+  batch.Del(*options_.guard, key);
+  auto replies = client_.Pipeline(batch);
+  if (!replies) return std::unexpected(replies.error());
+  const Reply& r = replies->front();
+  if (r.IsFenced() && options_.onFenced) options_.onFenced();
+  if (r.IsError()) return tav::Fail(r.text);
+  return {};
 }
 
 bool Writer::flushedLocked(uint64_t target) const {
@@ -158,8 +166,16 @@ void Writer::run() {
     // Only this thread changes inFlight_'s writes, so their keys and fields
     // are read without the lock while others may set a cancelled flag.
     batch.Clear();
-    for (const InFlight& write : inFlight_) batch.HSet(write.key, write.fields);
+    for (const InFlight& write : inFlight_) {
+      if (options_.guard) {
+        batch.HSet(*options_.guard, write.key, write.fields);
+      } else {
+        batch.HSet(write.key, write.fields);
+      }
+    }
     auto replies = client_.Pipeline(batch);
+    const bool fenced = replies && std::any_of(replies->begin(), replies->end(), [](const Reply& r) { return r.IsFenced(); });
+    if (fenced && options_.onFenced) options_.onFenced();
     lock.lock();
 
     auto failure = settleLocked(replies);

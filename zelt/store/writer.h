@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,11 @@ struct WriterOptions {
   size_t batchKeys = 64;
   // Where failures are reported; the process-wide logger when null.
   tav::log::Logger* logger = nullptr;
+  // With a guard, every write is made only while its holder holds the
+  // lease. A write refused as fenced calls onFenced (on the writer's
+  // thread, or on Delete's caller) and stays pending like any failed one.
+  std::optional<Guard> guard;
+  std::function<void()> onFenced;
 };
 
 // At most one write is pending per key: a change to a key that is still

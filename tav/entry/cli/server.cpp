@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "tav/entry/cli/info.h"
+#include "tav/fence.h"
 #include "tav/util/addr.h"
 #include "tav/pkg/log/log.h"
 #include "tav/runtime.h"
@@ -158,6 +159,8 @@ asio::awaitable<void> Server::process(std::shared_ptr<Conn> conn) {
     // A command may take its time: that is work, not idleness.
     conn->ClearDeadline();
     const bool faulted = !co_await answer(*ctx, d.frame, allowed, reply, *conn);
+    // An instance that may have been replaced answers nothing.
+    if (!fence::Open()) break;
     if (!reply.empty()) {
       conn->SetDeadline(timeouts_.write);
       auto [ec, n] = co_await asio::async_write(*conn, asio::buffer(reply), as_tuple(use_awaitable));

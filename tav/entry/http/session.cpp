@@ -10,6 +10,8 @@
 #include <boost/beast/core/read_size.hpp>
 #include <sys/socket.h>
 
+#include "tav/fence.h"
+
 #include <array>
 #include <optional>
 
@@ -107,6 +109,8 @@ class Session {
       s->done.reset();
       s->cancel = nullptr;
       if (d == Dispatched::kClose) break;
+      // An instance that may have been replaced answers nothing.
+      if (!fence::Open()) break;
 
       Compose(*s, keep_alive);
       conn->SetDeadline(timeouts.write);
@@ -313,6 +317,7 @@ class Session {
     } else {
       answer = ErrorAnswer(400, "text/plain; charset=utf-8", "400 Bad Request: " + ec.message() + "\n");
     }
+    if (!fence::Open()) co_return;
     auto [wec, wn] = co_await asio::async_write(conn, asio::buffer(answer), use_task);
     if (!wec) co_await Linger(conn);
   }

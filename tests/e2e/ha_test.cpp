@@ -1,0 +1,136 @@
+// Two instances of the real binary, configured alike, take turns through
+// the lease: the standby binds nothing until the active is gone, then
+// serves what the active acknowledged.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+
+#include "tav/entry/cli/testing.h"
+#include "tests/e2e/process.h"
+#include "testing/redis.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Eventually;
+using testkit::Raw;
+using testkit::RedisServer;
+
+class HaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RedisServer::Available()) ZELT_SKIP_OR_FAIL("redis-server is not installed");
+    ASSERT_TRUE(master_.Start());
+    // Acknowledged writes wait for one replica.
+    ASSERT_TRUE(replica_.Start(0, {"--replicaof", "127.0.0.1", std::to_string(master_.port())}));
+    ASSERT_TRUE(Eventually([&] { return Raw(master_.address(), {"INFO", "replication"}).find("state=online") != std::string::npos; }, 10s));
+    yaml_ = TempFile("tunnel:\n  internalIP: \"127.0.0.1\"\n  port: " + std::to_string(udp_) +
+                     "\nsecretKey: \"ha secret\"\nredis:\n  address: \"" + master_.address() +
+                     "\"\nha:\n  enabled: true\nnamespaces:\n  - name: office\n    cidr: 10.8.0.1/24\n");
+  }
+  void TearDown() override {
+    for (auto* p : {&a_, &b_}) {
+      if (*p && (*p)->Wait(0ms) == -1) {
+        (*p)->Signal(SIGTERM);
+        (*p)->Wait();
+      }
+    }
+  }
+
+  std::unique_ptr<Process> Launch(const std::string& yaml) {
+    return std::make_unique<Process>(Binary(), std::vector<std::string>{"-config", yaml},
+                                     std::map<std::string, std::string>{{"QEN_DISABLE_LOG_COLOR", "true"},
+                                                                        {"QEN_ADDRESS", "127.0.0.1"},
+                                                                        {"QEN_PORT", std::to_string(port_)}});
+  }
+
+  std::string Register(const std::string& id) {
+    return BodyOf(HttpRequest(port_, "POST", "/namespace/office/register",
+                              "{\"id\":\"" + id + "\",\"hostname\":\"h" + id + "\"}",
+                              "Content-Type: application/json\r\n"));
+  }
+  std::string Nodes() { return BodyOf(HttpRequest(port_, "GET", "/cgi/namespace/nodes/office")); }
+
+  RedisServer master_, replica_;
+  int port_ = FreePort(SOCK_STREAM);
+  int udp_ = FreePort(SOCK_DGRAM);
+  std::string yaml_;
+  std::unique_ptr<Process> a_, b_;
+};
+
+// kill -9 of the active: the standby takes the lease once it expires and
+// serves the node the active registered and admitted, at the same address.
+TEST_F(HaTest, TheStandbyTakesOverAKilledActiveWithWhatItAcknowledged) {
+  a_ = Launch(yaml_);
+  ASSERT_NE(a_->WaitLine("server started", 10s), "");
+  b_ = Launch(yaml_);
+  ASSERT_NE(b_->WaitLine("ha standby", 10s), "");
+  EXPECT_EQ(b_->WaitLine("server listen on", 500ms), "") << "a standby binds nothing";
+
+  const std::string reply = Register("n1");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(reply, m, std::regex(R"re("network":"([0-9./]+)")re"))) << reply;
+  const std::string network = m[1];
+  {
+    tav::entry::cli::testing::FrameClient op(static_cast<uint16_t>(port_));
+    ASSERT_EQ(op.Command("use office"), "OK");
+    ASSERT_EQ(op.Command("node active n1"), "OK");
+  }
+  // Acknowledged means stored: nothing waits for a background write here.
+  EXPECT_EQ(Raw(master_.address(), {"HGET", "zelt:namespace:office:node:n1", "active"}), "1");
+
+  a_->Signal(SIGKILL);
+  ASSERT_EQ(a_->Wait(), 128 + SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_NE(b_->WaitLine("server started", 15s), "");
+  std::string nodes;
+  ASSERT_TRUE(Eventually([&] { return (nodes = Nodes()).find("\"id\":\"n1\"") != std::string::npos; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
+  EXPECT_TRUE(std::regex_search(nodes, std::regex(R"(\{"id":"n1",[^}]*"network":")" + network + R"(",[^}]*"active":1\})")))
+      << nodes;
+  EXPECT_NE(b_->WaitLine("ha active: lease epoch 2", 1ms), "");
+}
+
+// With no replica to confirm it, a registration is refused within the
+// time allowed, and nothing of it is kept: not in memory, not in Redis.
+TEST_F(HaTest, WithoutAReplicaARegistrationIsNotAcknowledged) {
+  a_ = Launch(yaml_);
+  ASSERT_NE(a_->WaitLine("server started", 10s), "");
+  ASSERT_NE(Register("kept").find("\"code\":0,"), std::string::npos);
+  replica_.Stop();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Register("lost").rfind(R"({"code":5003,"reason":"store unavailable: )", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  const std::string nodes = Nodes();
+  EXPECT_NE(nodes.find("\"id\":\"kept\""), std::string::npos) << nodes;
+  EXPECT_EQ(nodes.find("\"id\":\"lost\""), std::string::npos) << nodes;
+  // The write reached the master, unconfirmed: it is taken back.
+  EXPECT_EQ(Raw(master_.address(), {"EXISTS", "zelt:namespace:office:node:lost"}), "0");
+}
+
+// Start-up refuses what would break a takeover, and a standby stops on a
+// signal without ever binding.
+TEST_F(HaTest, ConfigurationErrorsAndAStandbysStop) {
+  auto noSecret = Launch(TempFile("redis:\n  address: \"" + master_.address() + "\"\nha:\n  enabled: true\n"));
+  EXPECT_EQ(noSecret->Wait(5s), 1);
+  EXPECT_NE(noSecret->WaitLine("ha: secretKey must be set", 1ms), "");
+  auto noStore = Launch(TempFile("secretKey: s\nha:\n  enabled: true\n"));
+  EXPECT_EQ(noStore->Wait(5s), 1);
+  EXPECT_NE(noStore->WaitLine("ha: a redis store", 1ms), "");
+
+  a_ = Launch(yaml_);
+  ASSERT_NE(a_->WaitLine("server started", 10s), "");
+  b_ = Launch(yaml_);
+  ASSERT_NE(b_->WaitLine("ha standby", 10s), "");
+  b_->Signal(SIGTERM);
+  EXPECT_EQ(b_->Wait(5s), 0);
+  EXPECT_EQ(b_->WaitLine("server listen on", 1ms), "");
+}
+
+}  // namespace
+}  // namespace e2e
