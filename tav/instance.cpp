@@ -338,7 +338,14 @@ Status Application::start(const sigset_t& signals) {
     std::string address = options_.ListenAddress();
     log::Infof("server listen on: %s", address);
     gateway_ = std::make_unique<entry::Gateway>(*io_, address);
-    if (Status st = gateway_->Listen(ctx_); !st) return st;
+    const auto giveUp = std::chrono::steady_clock::now() + (options_.server ? options_.server->PortWait() : std::chrono::milliseconds(0));
+    Status st = gateway_->Listen(ctx_);
+    while (!st && st.error().text().find("in use") != std::string::npos && std::chrono::steady_clock::now() < giveUp &&
+           !ctx_->WaitFor(std::chrono::milliseconds(100))) {
+      gateway_ = std::make_unique<entry::Gateway>(*io_, address);
+      st = gateway_->Listen(ctx_);
+    }
+    if (!st) return st;
   }
 
   Status result = walkPlugins(&Plugin::BeforeStart);

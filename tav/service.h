@@ -2,6 +2,7 @@
 // shared by HTTP and command handlers, and plug-ins.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -42,6 +43,9 @@ class HostedServer {
   // first (a signal arrived), it returns an error and nothing starts.
   virtual Status AwaitActive(CancellationPtr) { return {}; }
   virtual Status Start(CancellationPtr ctx, const Services& services) = 0;
+  // How long the host tries again to listen on a port in use (by an
+  // instance this one replaces, say): none by default.
+  virtual std::chrono::milliseconds PortWait() const { return std::chrono::milliseconds(0); }
   virtual Status Stop() = 0;
 };
 

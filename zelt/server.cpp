@@ -80,6 +80,10 @@ tav::Status Server::AwaitActive(tav::CancellationPtr ctx) {
   return {};
 }
 
+std::chrono::milliseconds Server::PortWait() const {
+  return lease_ ? std::chrono::milliseconds(15'000) : std::chrono::milliseconds(0);
+}
+
 tav::Status Server::Start(tav::CancellationPtr ctx, const tav::Services& services) {
   auto [c, cancel] = tav::Cancellation::WithCancel(ctx);
   ctx_ = c;
@@ -193,8 +197,12 @@ tav::Result<int> Server::listenUdp() {
   // Room for bursts of pings while a handler waits on a full event queue.
   int rcvbuf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) {
+  // A new active may find the port still held by the instance it
+  // replaces, frozen until it wakes up fenced and exits.
+  const auto giveUp = std::chrono::steady_clock::now() + PortWait();
+  while (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) {
     int err = errno;
+    if (err == EADDRINUSE && std::chrono::steady_clock::now() < giveUp && !ctx_->WaitFor(kPortRetry)) continue;
     ::close(fd);
     return tav::Fail(where + ": bind: " + std::strerror(err));
   }

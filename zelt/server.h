@@ -77,6 +77,7 @@ inline constexpr std::chrono::seconds kStoreProbePeriod{1};
 // With ha, how long a registration, an admission, a suspension or a
 // deletion may take to be stored and copied to a replica before it fails.
 inline constexpr std::chrono::milliseconds kAcknowledgedWrite{2000};
+inline constexpr std::chrono::milliseconds kPortRetry{100};
 // Stored nodes whose fields a start reads in one round trip (six commands
 // each): 25,400 nodes take 100 round trips instead of 152,400.
 inline constexpr size_t kPreloadBatchNodes = 256;
@@ -127,6 +128,9 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   // With ha enabled, waits for the lease (see zelt/ha.h); otherwise at once.
   tav::Status AwaitActive(tav::CancellationPtr ctx) override;
   tav::Status Start(tav::CancellationPtr ctx, const tav::Services& services) override;
+  // With ha, how long a port still in use is tried again: longer than the
+  // lease lives, so an instance that held it has woken up and gone.
+  std::chrono::milliseconds PortWait() const override;
   // Ends the sweep, the event loop and the receive loop, in that order, and
   // then writes every namespace to the store: nothing can overtake that
   // write. Bounded in time with the store gone; the first failure is
