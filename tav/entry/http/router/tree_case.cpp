@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 
 #include "tav/entry/http/router/tree.h"
 #include "tav/entry/http/router/tree_internal.h"
@@ -34,27 +33,6 @@ decodedRune decodeRune(std::string_view s) {
   return {static_cast<char32_t>(r), static_cast<std::size_t>(n), true};
 }
 
-bool runeStart(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
-
-// Length of the UTF-8 sequence a lead byte announces (0 for other bytes).
-std::size_t sequenceLength(unsigned char b) {
-  return static_cast<std::size_t>(utf8proc_utf8class[b]);
-}
-
-using RuneBytes = std::array<unsigned char, 4>;
-
-RuneBytes encodeRune(char32_t r) {
-  RuneBytes b{};
-  utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), b.data());
-  return b;
-}
-
-RuneBytes shiftRuneBytes(RuneBytes b, std::size_t n) {
-  RuneBytes out{};
-  for (std::size_t k = n; k < 4; ++k) out[k - n] = b[k];
-  return out;
-}
-
 // Letters fold by Unicode's one-to-one case mappings.
 char32_t toLower(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
@@ -68,196 +46,100 @@ char32_t toUpper(char32_t r) {
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 
-bool sameLetter(char32_t a, char32_t b) {
-  return a == b || toLower(a) == toLower(b) || toUpper(a) == toUpper(b);
+// Whether two bytes are the same ASCII character up to letter case.
+bool sameAscii(char a, char b) {
+  const auto x = static_cast<unsigned char>(a);
+  const auto y = static_cast<unsigned char>(b);
+  if (x >= 0x80 || y >= 0x80) return false;
+  return toLower(x) == toLower(y);
 }
 
-// Compares two texts under Unicode case folding. Bytes that are not part of
-// a valid character (a text cut inside one, or invalid UTF-8) must be equal.
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const decodedRune ra = decodeRune(a.substr(i));
-    const decodedRune rb = decodeRune(b.substr(j));
-    if (!ra.ok || !rb.ok) {
-      if (a[i] != b[j]) return false;
-      ++i, ++j;
-      continue;
-    }
-    if (!sameLetter(ra.rune, rb.rune)) return false;
-    i += ra.width;
-    j += rb.width;
+// The UTF-8 bytes of one character, or a single byte that is not one.
+struct runeBytes {
+  std::array<char, 4> b{};
+  std::size_t n = 0;
+
+  std::string_view view() const { return {b.data(), n}; }
+};
+
+runeBytes encodeRune(char32_t r) {
+  runeBytes out;
+  if (r < 0x80) {
+    out.b[0] = static_cast<char>(r);
+    out.n = 1;
+    return out;
   }
-  return i == a.size() && j == b.size();
+  out.n = static_cast<std::size_t>(utf8proc_encode_char(
+      static_cast<utf8proc_int32_t>(r), reinterpret_cast<utf8proc_uint8_t*>(out.b.data())));
+  return out;
+}
+
+// How the tree may spell the request's next character, in the order tried:
+// its lower-case form, its upper-case form, itself. The forms may differ in
+// length from the request's spelling and from each other.
+struct spellings {
+  std::array<runeBytes, 3> form;
+  std::size_t count = 0;
+  std::size_t width = 1;  // request bytes the character takes
+};
+
+// The spellings of the character at the front of `req` (not empty). A byte
+// that is not part of a character matches only itself.
+spellings spellingsOf(std::string_view req) {
+  spellings s;
+  const decodedRune r = decodeRune(req);
+  if (!r.ok) {
+    s.form[0].b[0] = req[0];
+    s.form[0].n = 1;
+    s.count = 1;
+    return s;
+  }
+  s.width = r.width;
+  const char32_t lo = toLower(r.rune);
+  const char32_t up = toUpper(r.rune);
+  s.form[s.count++] = encodeRune(lo);
+  if (up != lo) s.form[s.count++] = encodeRune(up);
+  // A title-case letter is neither of its case forms.
+  if (r.rune != lo && r.rune != up) s.form[s.count++] = encodeRune(r.rune);
+  return s;
 }
 
 // ---- the search ----
 //
-// The search walks the tree with the request path, trying the lower-case and
-// then the upper-case form of each character. A character may be split over
-// several nodes (siblings that share its first bytes); the bytes of the form
-// being tried that still have to be matched below are kept in a rune buffer.
+// The search walks the tree with the request path one character at a time,
+// trying each spelling of the character in the tree. Tree and request are
+// followed by positions of their own: a spelling can be longer or shorter
+// than the request's, and a tree node can end inside a character.
 
-// Whether the request bytes `req` spell the node bytes `np` (equally long)
-// from the second byte on, ignoring letter case. The first byte was matched
-// through the parent's index. Bytes of a character that began above the node
-// must equal the form held in `rb`; a character that goes on below the node
-// only needs to begin here in the request too: which of its forms fits is
-// settled when the search moves on to the children.
-bool spelledLike(std::string_view req, std::string_view np, const RuneBytes& rb) {
-  std::size_t j = 1;
-  if (rb[0] != 0) {
-    for (; j < np.size() && j < rb.size() && rb[j] != 0; ++j) {
-      if (static_cast<unsigned char>(np[j]) != rb[j] || runeStart(req[j])) return false;
+const node* childByIndex(const node* n, char c) {
+  const std::size_t k = childIndex(n->indices, c);
+  return k == std::string::npos ? nullptr : n->children[k].get();
+}
+
+// A place in the tree: before byte `i` of the path of node `n`.
+struct spot {
+  const node* n;
+  std::size_t i;
+};
+
+// Moves `at` past the bytes `s` when the tree spells them from there, across
+// static nodes only.
+bool follow(spot& at, std::string_view s) {
+  for (const char c : s) {
+    if (at.i == at.n->path.size()) {
+      const node* child = at.n->wildChild ? nullptr : childByIndex(at.n, c);
+      // A child with an empty path leads to a catch-all: the search enters it
+      // itself, with the request's "/".
+      if (!child || child->path.empty()) return false;
+      at = {child, 0};
     }
-  }
-
-  std::size_t tail = np.size();
-  for (std::size_t back = 1; back <= 3 && back <= np.size() - j; ++back) {
-    const std::size_t s = np.size() - back;
-    if (!runeStart(np[s])) continue;
-    if (sequenceLength(static_cast<unsigned char>(np[s])) > back) tail = s;
-    break;
-  }
-
-  if (!equalFold(req.substr(j, tail - j), np.substr(j, tail - j))) return false;
-  if (tail == np.size()) return true;
-  if (sequenceLength(static_cast<unsigned char>(req[tail])) < 2) return false;
-  for (std::size_t k = tail + 1; k < np.size(); ++k) {
-    if (runeStart(req[k])) return false;
+    if (at.n->path[at.i] != c) return false;
+    ++at.i;
   }
   return true;
 }
 
-// The form `r` of the character that began `off` bytes back, inside the
-// node's path: usable when its first `off` bytes are the node's last ones.
-// Returns the bytes still to be matched below, or nothing.
-std::optional<RuneBytes> remainingBytes(char32_t r, std::size_t off, std::string_view np) {
-  const RuneBytes enc = encodeRune(r);
-  for (std::size_t k = 0; k < off; ++k) {
-    if (enc[k] != static_cast<unsigned char>(np[np.size() - off + k])) return std::nullopt;
-  }
-  return shiftRuneBytes(enc, off);
-}
-
-const node* childByIndex(const node* n, unsigned char c) {
-  const std::size_t k = childIndex(n->indices, static_cast<char>(c));
-  return k == std::string::npos ? nullptr : n->children[k].get();
-}
-
-// Where the search stands: the node to match next, the request bytes not
-// matched yet and, when the node's bytes begin inside a character, the bytes
-// of the form being tried that are still to be matched.
-struct cursor {
-  const node* n;
-  std::string_view path;
-  RuneBytes rb;
-};
-
-// What one step settled: go on at the cursor's new node, or the answer.
-enum class step : std::uint8_t { kDescend, kFound, kMissing };
-
-step answer(bool found) { return found ? step::kFound : step::kMissing; }
-
-step descendTo(cursor& c, const node* child) {
-  if (!child) return step::kMissing;
-  c.n = child;
-  return step::kDescend;
-}
-
-bool findCaseInsensitive(const node* n, std::string_view path, PathBuffer& out, RuneBytes rb,
-                         bool fixTrailingSlash);
-
-// Picks the static child for the character at the current position. That
-// character began here or up to three bytes back inside the node's path
-// (never at its first byte, which belongs to the parent's choice); `oldPath`
-// is the request from the node's first byte on. The lower-case form is tried
-// below first, then the upper-case form.
-step intoCharacter(cursor& c, std::string_view oldPath, PathBuffer& out,
-                   bool fixTrailingSlash) {
-  const std::size_t npLen = c.n->path.size();
-  const std::size_t maxOff = npLen == 0 ? 0 : std::min<std::size_t>(npLen - 1, 3);
-  std::size_t off = 0;
-  while (off <= maxOff && !runeStart(oldPath[npLen - off])) ++off;
-  if (off > maxOff) return step::kMissing;
-
-  const decodedRune ch = decodeRune(oldPath.substr(npLen - off));
-  if (!ch.ok) {
-    // Not a character: only the byte itself can match.
-    return descendTo(c, childByIndex(c.n, static_cast<unsigned char>(c.path[0])));
-  }
-  const char32_t lo = toLower(ch.rune);
-  if (const auto rest = remainingBytes(lo, off, c.n->path)) {
-    if (const node* child = childByIndex(c.n, (*rest)[0])) {
-      const std::size_t mark = out.size();
-      if (findCaseInsensitive(child, c.path, out, *rest, fixTrailingSlash)) {
-        return step::kFound;
-      }
-      out.truncate(mark);
-    }
-  }
-  const char32_t up = toUpper(ch.rune);
-  if (up == lo) return step::kMissing;
-  const auto rest = remainingBytes(up, off, c.n->path);
-  if (!rest) return step::kMissing;
-  const step s = descendTo(c, childByIndex(c.n, (*rest)[0]));
-  if (s == step::kDescend) c.rb = *rest;
-  return s;
-}
-
-// Moves on below a node whose children are static.
-step intoStaticChild(cursor& c, std::string_view oldPath, PathBuffer& out,
-                     bool fixTrailingSlash) {
-  c.rb = shiftRuneBytes(c.rb, c.n->path.size());
-  // Still inside a character begun above, or at a new one.
-  const step s = c.rb[0] != 0 ? descendTo(c, childByIndex(c.n, c.rb[0]))
-                              : intoCharacter(c, oldPath, out, fixTrailingSlash);
-  if (s != step::kMissing) return s;
-  return answer(fixTrailingSlash && c.path == "/" && c.n->handle);
-}
-
-// Matches the parameter that the cursor's node stands for.
-step intoParam(cursor& c, PathBuffer& out, bool fixTrailingSlash) {
-  const node* n = c.n;
-  std::size_t end = c.path.find('/');
-  if (end == std::string_view::npos) end = c.path.size();
-  out.append(c.path.substr(0, end));
-
-  if (end < c.path.size()) {
-    if (n->children.empty()) return answer(fixTrailingSlash && c.path.size() == end + 1);
-    c.n = n->children[0].get();
-    c.path.remove_prefix(end);
-    return step::kDescend;
-  }
-  if (n->handle) return step::kFound;
-  if (fixTrailingSlash && n->children.size() == 1) {
-    const node* child = n->children[0].get();
-    if (child->path == "/" && child->handle) {
-      out.push_back('/');
-      return step::kFound;
-    }
-  }
-  return step::kMissing;
-}
-
-// Moves on to the wildcard child of the cursor's node.
-step intoWildcard(cursor& c, PathBuffer& out, bool fixTrailingSlash) {
-  // Wildcards begin at a character boundary.
-  c.rb = RuneBytes{};
-  c.n = c.n->children[0].get();
-  switch (c.n->nType) {
-    case NodeType::kParam:
-      return intoParam(c, out, fixTrailingSlash);
-    case NodeType::kCatchAll:
-      out.append(c.path);
-      return step::kFound;
-    default:
-      fatal("invalid node type");
-  }
-}
-
-// The answer when the request path ends at `n`.
+// The answer when the request path ends at the end of `n`'s path.
 bool endsAtNode(const node* n, PathBuffer& out, bool fixTrailingSlash) {
   if (n->handle) return true;
   if (!fixTrailingSlash) return false;
@@ -270,39 +152,116 @@ bool endsAtNode(const node* n, PathBuffer& out, bool fixTrailingSlash) {
   return false;
 }
 
-// The answer when the node's path does not match: only a trailing slash can
-// still be fixed.
-bool fixUnmatchedSlash(const cursor& c, PathBuffer& out, bool fixTrailingSlash) {
-  if (!fixTrailingSlash) return false;
-  if (c.path == "/") return true;
-  const std::string_view np = c.n->path;
-  if (!c.path.empty() && c.path.size() + 1 == np.size() && np.back() == '/' &&
-      c.n->handle && spelledLike(c.path, np.substr(0, c.path.size()), c.rb)) {
-    out.append(np);
-    return true;
+// The answer when the request path ends inside `at`'s node: only a missing
+// trailing slash can still be fixed.
+bool endsInsideNode(spot at, PathBuffer& out, bool fixTrailingSlash) {
+  const node* n = at.n;
+  if (!fixTrailingSlash || !n->handle || at.i + 1 != n->path.size() || n->path[at.i] != '/') {
+    return false;
+  }
+  out.push_back('/');
+  return true;
+}
+
+// The answer when the request path ends with the value of the parameter `p`.
+bool endsAtParam(const node* p, PathBuffer& out, bool fixTrailingSlash) {
+  if (p->handle) return true;
+  if (fixTrailingSlash && p->children.size() == 1) {
+    const node* child = p->children[0].get();
+    if (child->path == "/" && child->handle) {
+      out.push_back('/');
+      return true;
+    }
   }
   return false;
 }
 
-bool findCaseInsensitive(const node* n, std::string_view path, PathBuffer& out, RuneBytes rb,
+bool findCaseInsensitive(spot at, std::string_view req, PathBuffer& out,
                          bool fixTrailingSlash) {
-  // Built here rather than passed in: a cursor argument travels through
-  // memory, and the walk measurably slows.
-  cursor c{n, path, rb};
   for (;;) {
-    const std::size_t npLen = c.n->path.size();
-    if (c.path.size() < npLen ||
-        (npLen != 0 && !spelledLike(c.path.substr(0, npLen), c.n->path, c.rb))) {
-      return fixUnmatchedSlash(c, out, fixTrailingSlash);
+    const node* n = at.n;
+    const bool atEnd = at.i == n->path.size();
+    if (req.empty()) {
+      return atEnd ? endsAtNode(n, out, fixTrailingSlash)
+                   : endsInsideNode(at, out, fixTrailingSlash);
     }
-    const std::string_view oldPath = c.path;
-    c.path.remove_prefix(npLen);
-    out.append(c.n->path);
-    if (c.path.empty()) return endsAtNode(c.n, out, fixTrailingSlash);
 
-    const step s = c.n->wildChild ? intoWildcard(c, out, fixTrailingSlash)
-                                  : intoStaticChild(c, oldPath, out, fixTrailingSlash);
-    if (s != step::kDescend) return s == step::kFound;
+    if (atEnd && n->wildChild) {
+      // Wildcards begin at a character boundary of both paths and take the
+      // request's own spelling.
+      const node* w = n->children[0].get();
+      if (w->nType == NodeType::kCatchAll) {
+        out.append(req);
+        return true;
+      }
+      if (w->nType != NodeType::kParam) fatal("invalid node type");
+      const std::size_t end = std::min(req.find('/'), req.size());
+      out.append(req.substr(0, end));
+      req.remove_prefix(end);
+      if (req.empty()) return endsAtParam(w, out, fixTrailingSlash);
+      if (w->children.empty()) return fixTrailingSlash && req == "/";
+      at = {w->children[0].get(), 0};
+      if (fixTrailingSlash && req == "/" && w->handle) {
+        // A route may go on below; if not, the slash is one too many.
+        const std::size_t mark = out.size();
+        if (!findCaseInsensitive(at, req, out, fixTrailingSlash)) out.truncate(mark);
+        return true;
+      }
+      continue;
+    }
+
+    if (atEnd && req[0] == '/') {
+      const node* c = childByIndex(n, '/');
+      if (c && c->path.empty()) {  // on the way to a catch-all
+        at = {c, 0};
+        continue;
+      }
+    }
+
+    if (!atEnd) {
+      // ASCII has only ASCII case forms: a run of it is compared in place.
+      const std::size_t room = std::min(n->path.size() - at.i, req.size());
+      std::size_t k = 0;
+      while (k < room && sameAscii(req[k], n->path[at.i + k])) ++k;
+      if (k != 0) {
+        out.append(std::string_view(n->path).substr(at.i, k));
+        at.i += k;
+        req.remove_prefix(k);
+        continue;
+      }
+    }
+
+    // A route that the request passes by one "/" too many.
+    const bool extraSlash = fixTrailingSlash && atEnd && req == "/" && n->handle;
+    const spellings sp = spellingsOf(req);
+    std::array<spot, 3> reached{};
+    std::array<std::size_t, 3> form{};
+    std::size_t ways = 0;
+    for (std::size_t f = 0; f < sp.count; ++f) {
+      spot s = at;
+      if (follow(s, sp.form[f].view())) {
+        reached[ways] = s;
+        form[ways] = f;
+        ++ways;
+      }
+    }
+    req.remove_prefix(sp.width);
+
+    if (ways == 1 && !extraSlash) {
+      out.append(sp.form[form[0]].view());
+      at = reached[0];
+      continue;
+    }
+    // The tree goes on with several spellings, or a slash may be dropped.
+    // Each try goes one tree byte deeper at least, so the recursion is never
+    // deeper than the longest route.
+    const std::size_t mark = out.size();
+    for (std::size_t k = 0; k < ways; ++k) {
+      out.append(sp.form[form[k]].view());
+      if (findCaseInsensitive(reached[k], req, out, fixTrailingSlash)) return true;
+      out.truncate(mark);
+    }
+    return extraSlash;
   }
 }
 
@@ -311,7 +270,7 @@ bool findCaseInsensitive(const node* n, std::string_view path, PathBuffer& out, 
 std::optional<std::string_view> node::findCaseInsensitivePath(
     std::string_view reqPath, bool fixTrailingSlash, PathBuffer& buf) const {
   buf.reset(std::max(PathBuffer::kInline, reqPath.size() + 1));
-  if (findCaseInsensitive(this, reqPath, buf, RuneBytes{}, fixTrailingSlash)) {
+  if (findCaseInsensitive({this, 0}, reqPath, buf, fixTrailingSlash)) {
     return buf.view();
   }
   return std::nullopt;

@@ -233,6 +233,14 @@ TEST(TreeCaseInsensitive, FindsTheRouteSpelling) {
       "/ｆｕｌｌ",
       "/ар",
       "/ас",
+      "/Size",
+      "/St/2",
+      "/ſt/1",
+      "/park/:lot",
+      "/kg:n",
+      "/Iris/",
+      "/Ɑlpha",
+      "/Ɐ",  // shares its first two bytes with "Ɑ"
   });
   const foldCase cases[] = {
       {"/hello", false, "/Hello"},
@@ -282,6 +290,30 @@ TEST(TreeCaseInsensitive, FindsTheRouteSpelling) {
       {"/STRASSE", false, std::nullopt},
       // Bytes that are not UTF-8 match only themselves.
       {"/caf\xff", false, std::nullopt},
+      // Letters whose other case takes more or fewer bytes: "ſ" (2) is "S"
+      // (1), KELVIN SIGN (3) is "k", "ı" (2) is "I", "ẞ" (3) is "ß" (2), "ɑ"
+      // (2) is "Ɑ" (3) and "ɐ" (2) is "Ɐ" (3).
+      {"/ſIZE", false, "/Size"},
+      {"/ſize/", true, "/Size"},
+      {"/ſize/", false, std::nullopt},
+      {"/ıris", true, "/Iris/"},
+      {"/ıris", false, std::nullopt},
+      {"/STRAẞE", false, "/Straße"},
+      {"/ɑLPHA", false, "/Ɑlpha"},
+      {"/ɐ", false, "/Ɐ"},
+      // Both forms of "ſ", of different lengths, go on in the tree: the
+      // search backs out of the one that leads nowhere.
+      {"/ſT/2", false, "/St/2"},
+      {"/ſT/1", false, "/ſt/1"},
+      // Last in a segment, in a parameter value (kept as sent), and in the
+      // static part of a segment with a parameter.
+      {"/PAR\u212A/B7", false, "/park/B7"},
+      {"/PAR\u212A/\u212A9", false, "/park/\u212A9"},
+      {"/\u212AG5", false, "/kg5"},
+      // A stray byte does not complete the longer form, nor does a cut
+      // character stand for a letter.
+      {"/ɑ\x80LPHA", false, std::nullopt},
+      {"/PAR\xE2\x84/B7", false, std::nullopt},
   };
   for (const auto& c : cases) {
     PathBuffer buf;
