@@ -66,6 +66,8 @@ inline constexpr std::chrono::seconds kDefaultTimeout{60};
 // How often the sweep re-announces every node.
 inline constexpr std::chrono::seconds kSweepPeriod{45};
 inline constexpr size_t kEventQueueSize = 128;
+// The buffer a datagram is received into or packed in.
+inline constexpr size_t kDatagramSize = 4096;
 // The receive loop's warnings about single datagrams: at most this many per
 // period, then one line with the count of the others.
 inline constexpr int kDatagramWarnings = 10;
