@@ -7,7 +7,7 @@
 //   scale_load --http-port P --udp-port U --secret S --namespaces N
 //              [--threads 2] [--interval 10] [--sweeps 2] [--probe-every 9]
 //              [--rcvbuf 1048576] [--mode run|restart]
-//              [--restart-file F] [--timeline F]
+//              [--restart-file F] [--timeline F] [--settle S]
 //
 // run: measures between two ends of sweeps (K = --sweeps sweeps inside) and
 // prints "HEADER ..." and "ROW ..." (comma separated). Meanwhile one node at
@@ -18,7 +18,9 @@
 // "RESTART_READY" and waits for F to appear, holding the wall-clock time (ns)
 // at which the new server was started; then times the recovery: every node
 // available again, and every node having heard of every other as available.
-// Prints "RESTART ..." (key=value); the samples go to --timeline.
+// Prints "RESTART ..." (key=value); the samples go to --timeline. When
+// another server process answers (a standby took over), the watch starts
+// over from its first answer (takeover_s), and lasts at least --settle s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,6 +58,8 @@ namespace cli = tav::entry::cli;
 constexpr int kNodesPerNamespace = 254;  // a /24 without network and broadcast
 constexpr size_t kEventQueueSize = 128;  // the server's event queue
 
+int64_t WallNs();
+
 struct Options {
   int httpPort = 0;
   int udpPort = 0;
@@ -68,6 +72,7 @@ struct Options {
   int rcvbuf = 1 << 20;
   std::string mode = "run";
   std::string restartFile;
+  double settle = 0;  // restart: watch at least this long (a takeover may come late)
   std::string timeline;
 };
 
@@ -213,7 +218,7 @@ struct Node {
   std::string id;
   std::vector<uint8_t> ping;
   uint32_t probeSeen = 0;      // the last probe whose endpoint it received
-  std::vector<uint8_t> heard;  // restart: peers heard of as available
+  std::vector<uint32_t> heard;  // restart: the generation in which each peer was heard of as available
 };
 
 // One endpoint change: published by the main thread, carried out by the
@@ -273,6 +278,11 @@ struct Board {
   std::atomic<int> probe{-1};      // index into probes of the one being watched
   std::atomic<bool> heard{false};  // restart: decode every event into Node::heard
   std::atomic<uint64_t> heardPairs{0};
+  std::atomic<uint64_t> deletes{0};  // restart: "delete" events, every node pinging on
+  std::atomic<int64_t> firstEventNs{0};
+  // restart: moves on when another server process answers, so that only
+  // what the one serving last announced counts as heard.
+  std::atomic<uint32_t> heardGeneration{1};  // restart: wall-clock time of the first event after it
   std::atomic<bool> stop{false};
 };
 
@@ -378,6 +388,11 @@ class Worker {
       return;
     }
     const auto* e = std::get_if<zelt::EventMessage>(&message_);
+    if (e != nullptr && s_.board->heard.load(std::memory_order_relaxed)) {
+      int64_t none = 0;
+      s_.board->firstEventNs.compare_exchange_strong(none, WallNs(), std::memory_order_relaxed);
+      if (e->Action == "delete") s_.board->deletes.fetch_add(1, std::memory_order_relaxed);
+    }
     if (e == nullptr || !e->NodeValue || e->Action != "update") return;
     const zelt::NodeValue& v = *e->NodeValue;
     if (p >= 0 && n.probeSeen != static_cast<uint32_t>(p + 1)) {
@@ -392,8 +407,9 @@ class Worker {
     }
     if (s_.board->heard.load(std::memory_order_relaxed) && v.State == zelt::kNodeAvailable && v.ID.size() > 1) {
       const size_t about = std::strtoul(v.ID.c_str() + 1, nullptr, 10);
-      if (about < n.heard.size() && n.heard[about] == 0) {
-        n.heard[about] = 1;
+      const uint32_t generation = s_.board->heardGeneration.load(std::memory_order_relaxed);
+      if (about < n.heard.size() && n.heard[about] != generation) {
+        n.heard[about] = generation;
         s_.board->heardPairs.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -436,7 +452,7 @@ class Worker {
 struct Snapshot {
   Clock::time_point at;
   double cpu = 0, rss = 0, eventsSent = 0, pingsHandled = 0, sweeps = 0, sweepSum = 0, queueDepth = 0;
-  double available = 0, storePending = 0;
+  double available = 0, storePending = 0, started = 0;
   uint64_t pingsSent = 0, eventsReceived = 0, undecodable = 0, rcvbufErrors = 0;
   double ownCpu = 0;
 };
@@ -500,6 +516,7 @@ bool Take(Http& http, const Shared& s, Snapshot& out) {
   out.queueDepth = Sample(*text, "zelt_event_queue_depth");
   out.available = Sample(*text, "zelt_nodes", "state=\"available\"");
   out.storePending = Sample(*text, "zelt_store_writer_queue_depth");
+  out.started = Sample(*text, "process_start_time_seconds");
   out.pingsSent = out.eventsReceived = out.undecodable = 0;
   for (int w = 0; w < s.workers; ++w) {
     out.pingsSent += s.board->workers[w].pingsSent.load();
@@ -758,6 +775,8 @@ struct Recovery {
   double queueFullS = 0, queueFullFirstS = -1, queueFullLastS = -1;
   long maxRxQueue = 0, drops = 0;
   double maxLag = 0;
+  double firstEventS = -1;
+  double takeoverS = -1;  // the first answer of another server process
 };
 
 void Observe(const Snapshot& snap, bool ok, double t, const Shared& s, uint64_t pingsSince, Recovery& r) {
@@ -786,9 +805,10 @@ void PrintRecovery(const Shared& s, const Recovery& r) {
   std::printf(
       "RESTART nodes=%zu listen_s=%.2f all_available_s=%.2f all_heard_s=%.2f queue_full_s=%.2f "
       "queue_full_from_s=%.2f queue_full_until_s=%.2f max_ping_backlog=%.0f max_socket_queue_bytes=%ld "
-      "socket_drops=%ld loadavg1=%.2f\n",
+      "socket_drops=%ld loadavg1=%.2f deletes=%llu first_event_s=%.2f takeover_s=%.2f\n",
       s.total, r.listenS, r.availableS, r.heardS, r.queueFullS, r.queueFullFirstS, r.queueFullLastS, r.maxLag,
-      r.maxRxQueue, r.drops, LoadAverage());
+      r.maxRxQueue, r.drops, LoadAverage(), static_cast<unsigned long long>(s.board->deletes.load()),
+      r.firstEventS, r.takeoverS);
   std::fflush(stdout);
 }
 
@@ -804,14 +824,27 @@ int RunRestart(Shared& s) {
   Http http(s.o.httpPort);
   Recovery r;
   uint64_t pingsAtListen = 0;
+  double started = 0;
   const double pairs = static_cast<double>(s.total) * kNodesPerNamespace;
   for (double last = 0;; std::this_thread::sleep_for(250ms)) {
     const double t = static_cast<double>(WallNs() - startNs) / 1e9;
     Snapshot now;
     const bool ok = Take(http, s, now);
+    if (ok && started == 0) started = now.started;
+    if (ok && now.started != started) {
+      // Another process serves now: what the first one said no longer counts.
+      started = now.started;
+      r.takeoverS = t;
+      r.availableS = r.heardS = -1;
+      s.board->heardGeneration.fetch_add(1);
+      s.board->heardPairs.store(0);
+    }
     if (ok && r.listenS < 0) pingsAtListen = now.pingsSent;
     Observe(now, ok, t, s, ok ? now.pingsSent - pingsAtListen : 0, r);
     const double heard = static_cast<double>(s.board->heardPairs.load());
+    if (const int64_t first = s.board->firstEventNs.load(); first != 0 && r.firstEventS < 0) {
+      r.firstEventS = static_cast<double>(first - startNs) / 1e9;
+    }
     if (r.heardS < 0 && heard >= pairs) r.heardS = t;
     if (ok && now.queueDepth >= static_cast<double>(kEventQueueSize) - 1) r.queueFullS += t - last;
     const auto [rx, drops] = ServerSocket(s.o.udpPort);
@@ -821,7 +854,8 @@ int RunRestart(Shared& s) {
              << now.pingsHandled << '\t' << (ok ? now.pingsSent - pingsAtListen : 0) << '\t' << rx << '\t' << drops
              << '\n';
     last = t;
-    if ((r.availableS >= 0 && r.heardS >= 0 && t > std::max(r.availableS, r.heardS) + 2) || t > 150) break;
+    const bool settled = r.availableS >= 0 && r.heardS >= 0 && t > std::max(r.availableS, r.heardS) + 2;
+    if ((settled && t > s.o.settle) || t > 150) break;
   }
   PrintRecovery(s, r);
   return 0;
@@ -855,6 +889,7 @@ Options Parse(int argc, char** argv) {
     else if (k == "--rcvbuf") o.rcvbuf = std::atoi(v.c_str());
     else if (k == "--mode") o.mode = v;
     else if (k == "--restart-file") o.restartFile = v;
+    else if (k == "--settle") o.settle = std::atof(v.c_str());
     else if (k == "--timeline") o.timeline = v;
     else Die("unknown flag " + k);
   }

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Failover of the warm standby (docs/ha.md) on one machine, over loopback:
+# a Redis master with two replicas and three sentinels, two zelt instances
+# configured alike on the same ports, each restarted when it exits (as
+# systemd would), a fleet of NAMESPACES x 254 nodes (bench/scale_load,
+# restart mode) and a client registering new nodes one after another.
+# Each run injects one fault and measures:
+#   http_gap_s     the longest time without a /-/ready answer after the fault
+#   first_event_s  fault .. the first event any node receives
+#   takeover_s     fault .. the first answer of another zelt process (-1: none)
+#   available_s    fault .. every node available again (UDP: pings taken)
+#   heard_s        fault .. every node heard of every peer as available from
+#                  the process serving last
+#   missing        acknowledged registrations not served afterwards
+#   duplicates     overlay addresses held by two nodes
+#   deletes        "delete" events (every node of the fleet keeps pinging)
+#   fenced         lines "ha fenced" logged by instances in the run
+#
+#   bash bench/ha_bench.sh                       # RUNS=20 of each fault
+#   RUNS=3 FAULTS="kill-active stop-active" bash bench/ha_bench.sh
+#
+# Faults: kill-active (kill -9), stop-active (SIGSTOP 8 s, then SIGCONT),
+# kill-master (kill -9 of the Redis master; it comes back as a replica),
+# stop-master (SIGSTOP 8 s). It builds nothing: build/release/zelt and
+# build/release/bench/scale_load, or ZELT_BINARY / LOAD_BINARY.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ZELT=${ZELT_BINARY:-$ROOT/build/release/zelt}
+LOAD=${LOAD_BINARY:-$ROOT/build/release/bench/scale_load}
+RUNS=${RUNS:-20}
+FAULTS=${FAULTS:-"kill-active stop-active kill-master stop-master"}
+NAMESPACES=${NAMESPACES:-1}
+OUT=${OUT:-$ROOT/bench/figures/ha.tsv}
+for f in "$ZELT" "$LOAD"; do [[ -x $f ]] || { echo "missing $f: build the release tree first" >&2; exit 1; }; done
+command -v redis-server >/dev/null || { echo "redis-server is needed" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/ha-bench.XXXXXX)
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+free_port() {
+  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
+}
+SECRET=ha-bench-secret
+HTTP_PORT=$(free_port 1)
+UDP_PORT=$(free_port 2)
+REDIS_PORTS=("$(free_port 1)" "$(free_port 1)" "$(free_port 1)")
+SENTINEL_PORTS=("$(free_port 1)" "$(free_port 1)" "$(free_port 1)")
+declare -A REDIS_PID=()
+SENTINEL_PIDS=() SUPERVISORS=() LOAD_PID="" CLIENT_PIDS=()
+
+cleanup() {
+  touch "$WORK/stop-all"
+  for pid in "${CLIENT_PIDS[@]}" "$LOAD_PID"; do stop_pid "$pid"; done
+  for pid in "${SUPERVISORS[@]}"; do stop_pid "$pid"; done
+  for i in 0 1; do [[ -s $WORK/zelt-$i.pid ]] && stop_pid "$(cat "$WORK/zelt-$i.pid")"; done
+  for pid in "${SENTINEL_PIDS[@]}" "${REDIS_PID[@]}"; do kill -CONT "$pid" 2>/dev/null || true; stop_pid "$pid"; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+redis_conf() {  # redis_conf PORT [MASTER_PORT]
+  printf 'port %s\nbind 127.0.0.1\nsave ""\nappendonly no\nmin-replicas-to-write 1\nmin-replicas-max-lag 1\n' "$1"
+  printf 'dir %s\n' "$WORK"
+  printf 'dbfilename dump-%s.rdb\n' "$1"
+  [[ -n ${2:-} ]] && printf 'replicaof 127.0.0.1 %s\n' "$2"
+  return 0
+}
+start_redis() {  # start_redis PORT [MASTER_PORT]
+  redis_conf "$@" >"$WORK/redis-$1.conf"
+  redis-server "$WORK/redis-$1.conf" >>"$WORK/redis-$1.log" 2>&1 &
+  REDIS_PID[$1]=$!
+}
+redis_cmd() { redis-cli -p "$1" "${@:2}" 2>/dev/null; }
+master_port() { redis_cmd "${SENTINEL_PORTS[0]}" SENTINEL get-master-addr-by-name zelt | sed -n 2p; }
+
+start_redis "${REDIS_PORTS[0]}"
+sleep 0.3
+start_redis "${REDIS_PORTS[1]}" "${REDIS_PORTS[0]}"
+start_redis "${REDIS_PORTS[2]}" "${REDIS_PORTS[0]}"
+for p in "${SENTINEL_PORTS[@]}"; do
+  printf 'port %s\nbind 127.0.0.1\nsentinel monitor zelt 127.0.0.1 %s 2\nsentinel down-after-milliseconds zelt 3000\nsentinel failover-timeout zelt 10000\nsentinel parallel-syncs zelt 1\n' \
+    "$p" "${REDIS_PORTS[0]}" >"$WORK/sentinel-$p.conf"
+  redis-server "$WORK/sentinel-$p.conf" --sentinel >"$WORK/sentinel-$p.log" 2>&1 &
+  SENTINEL_PIDS+=($!)
+done
+for _ in $(seq 100); do
+  [[ $(redis_cmd "${REDIS_PORTS[0]}" INFO replication | grep -c 'state=online') == 2 ]] && break
+  sleep 0.1
+done
+
+{
+  printf 'tunnel:\n  internalIP: "127.0.0.1"\n  port: %s\nsecretKey: "%s"\ntimeout: 60s\n' "$UDP_PORT" "$SECRET"
+  printf 'redis:\n  sentinels: ["127.0.0.1:%s", "127.0.0.1:%s", "127.0.0.1:%s"]\n  masterName: zelt\n' "${SENTINEL_PORTS[@]}"
+  printf 'ha:\n  enabled: true\nnamespaces:\n  - name: joiners\n    cidr: 10.200.0.1/16\n'
+  for ((k = 0; k < NAMESPACES; k++)); do
+    printf '  - name: scale%d\n    cidr: 10.%d.%d.1/24\n' "$k" $((k / 256)) $((k % 256))
+  done
+} >"$WORK/zelt.yaml"
+
+# An instance restarted whenever it exits, as Restart=always would.
+supervise() {  # supervise I
+  local n=0
+  while [[ ! -e $WORK/stop-all ]]; do
+    n=$((n + 1))
+    QEN_ADDRESS=127.0.0.1 QEN_PORT=$HTTP_PORT QEN_DISABLE_LOG_COLOR=true \
+      "$ZELT" -config "$WORK/zelt.yaml" >"$WORK/zelt-$1.$n.log" 2>&1 &
+    echo $! >"$WORK/zelt-$1.pid"
+    wait $! || true
+    sleep 0.2
+  done
+}
+supervise 0 & SUPERVISORS+=($!)
+for _ in $(seq 100); do grep -qs "server started" "$WORK"/zelt-0.*.log && break; sleep 0.1; done
+supervise 1 & SUPERVISORS+=($!)
+for _ in $(seq 100); do grep -qs "ha standby" "$WORK"/zelt-1.*.log && break; sleep 0.1; done
+
+# The pid of the instance serving: the one whose latest log says it started.
+active_pid() {
+  for i in 0 1; do
+    local log
+    log=$(ls -t "$WORK"/zelt-$i.*.log | head -1)
+    if grep -q "server started" "$log" && ! grep -q "server stopped\|ha fenced" "$log"; then cat "$WORK/zelt-$i.pid"; return; fi
+  done
+}
+
+# The fault's time, told to the fleet once the signal has gone out: what the
+# fleet sees from then on comes from after the fault.
+mark() {
+  fault_ns=$(date +%s%N)
+  echo "$fault_ns" >"$WORK/restarted.tmp" && mv "$WORK/restarted.tmp" "$WORK/restarted"
+}
+
+inject() {  # inject FAULT
+  local p port
+  case $1 in
+    kill-active) kill -KILL "$(active_pid)"; mark ;;
+    stop-active) p=$(active_pid); kill -STOP "$p"; mark; sleep 8; kill -CONT "$p" ;;
+    kill-master)
+      port=$(master_port)
+      kill -KILL "${REDIS_PID[$port]}"; mark; wait "${REDIS_PID[$port]}" 2>/dev/null || true
+      # Back after the failover, as a replica of whichever master won.
+      sleep 8; start_redis "$port" "$(master_port)" ;;
+    stop-master) port=$(master_port); kill -STOP "${REDIS_PID[$port]}"; mark; sleep 8; kill -CONT "${REDIS_PID[$port]}" ;;
+  esac
+}
+
+[[ -s $OUT ]] || echo -e "fault\trun\thttp_gap_s\tfirst_event_s\ttakeover_s\tavailable_s\theard_s\tmissing\tduplicates\tacknowledged\tdeletes\tfenced\tloadavg1" >"$OUT"
+run=0
+for fault in $FAULTS; do
+  for ((r = 1; r <= RUNS; r++)); do
+    run=$((run + 1))
+    rm -f "$WORK/restarted" "$WORK/stop-clients"
+    fenced_before=$(cat "$WORK"/zelt-*.log | grep -c "ha fenced" || true)
+    timeout 600 "$LOAD" --http-port "$HTTP_PORT" --udp-port "$UDP_PORT" --secret "$SECRET" --namespaces "$NAMESPACES" \
+      --threads 2 --mode restart --restart-file "$WORK/restarted" --settle 25 >"$WORK/load.out" 2>&1 &
+    LOAD_PID=$!
+    for _ in $(seq 3000); do grep -q RESTART_READY "$WORK/load.out" && break; sleep 0.1; done
+    grep -q RESTART_READY "$WORK/load.out" || { echo "run $run: the fleet never settled: $(tail -3 "$WORK/load.out")" >&2; exit 1; }
+    python3 "$ROOT/bench/ha_client.py" probe "$HTTP_PORT" "$WORK/probe.txt" "$WORK/stop-clients" & CLIENT_PIDS=($!)
+    python3 "$ROOT/bench/ha_client.py" register "$HTTP_PORT" joiners "r$run" "$WORK/acked-$run.txt" "$WORK/stop-clients" &
+    CLIENT_PIDS+=($!)
+    sleep 2
+    inject "$fault"
+    wait "$LOAD_PID" || echo "run $run: load generator failed" >&2
+    LOAD_PID=""
+    touch "$WORK/stop-clients"
+    for pid in "${CLIENT_PIDS[@]}"; do wait "$pid" || true; done
+    CLIENT_PIDS=()
+    # An answer right after the fault may precede the loss: the gap is the
+    # longest run without an answer after the fault.
+    gap=$(awk -v f="$fault_ns" '$1 < f {if ($2 == 200) last = $1; next}
+      $2 == 200 {if (last && ($1 - last) > g) g = $1 - last; last = $1} END {printf "%.2f", g / 1e9}' "$WORK/probe.txt")
+    read -r missing duplicates acknowledged < <(python3 "$ROOT/bench/ha_client.py" check "$HTTP_PORT" joiners "$WORK"/acked-*.txt |
+      sed 's/[a-z]*=//g')
+    line=$(grep '^RESTART ' "$WORK/load.out")
+    field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
+    fenced_after=$(cat "$WORK"/zelt-*.log | grep -c "ha fenced" || true)
+    echo -e "$fault\t$r\t$gap\t$(field first_event_s)\t$(field takeover_s)\t$(field all_available_s)\t$(field all_heard_s)\t$missing\t$duplicates\t$acknowledged\t$(field deletes)\t$((fenced_after - fenced_before))\t$(cut -d' ' -f1 /proc/loadavg)" |
+      tee -a "$OUT"
+    sleep 3
+  done
+done
