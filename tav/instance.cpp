@@ -337,15 +337,7 @@ Status Application::start(const sigset_t& signals) {
   if (!options_.DisableGateway) {
     std::string address = options_.ListenAddress();
     log::Infof("server listen on: %s", address);
-    gateway_ = std::make_unique<entry::Gateway>(*io_, address);
-    const auto giveUp = std::chrono::steady_clock::now() + (options_.server ? options_.server->PortWait() : std::chrono::milliseconds(0));
-    Status st = gateway_->Listen(ctx_);
-    while (!st && st.error().text().find("in use") != std::string::npos && std::chrono::steady_clock::now() < giveUp &&
-           !ctx_->WaitFor(std::chrono::milliseconds(100))) {
-      gateway_ = std::make_unique<entry::Gateway>(*io_, address);
-      st = gateway_->Listen(ctx_);
-    }
-    if (!st) return st;
+    if (Status st = listen(address); !st) return st;
   }
 
   Status result = walkPlugins(&Plugin::BeforeStart);
@@ -373,6 +365,21 @@ Status Application::start(const sigset_t& signals) {
   log::Infof("server started");
   if (!after) return after;
   return result;
+}
+
+// Opens the gateway's port. One still in use is tried again for as long as
+// the hosted server asks: the instance it replaces may yet let go of it.
+Status Application::listen(const std::string& address) {
+  const auto giveUp = std::chrono::steady_clock::now() +
+                      (options_.server ? options_.server->PortWait() : std::chrono::milliseconds(0));
+  for (;;) {
+    gateway_ = std::make_unique<entry::Gateway>(*io_, address);
+    Status st = gateway_->Listen(ctx_);
+    const bool inUse = !st && st.error().text().find(std::strerror(EADDRINUSE)) != std::string::npos;
+    if (!inUse || std::chrono::steady_clock::now() >= giveUp || ctx_->WaitFor(std::chrono::milliseconds(100))) {
+      return st;
+    }
+  }
 }
 
 // A standby binds nothing and waits here; a signal ends the wait and the

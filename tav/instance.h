@@ -77,6 +77,7 @@ class Application {
 
  private:
   Status start(const sigset_t& signals);
+  Status listen(const std::string& address);
   // Waits until the hosted server may serve, or a signal arrives.
   Status awaitActive(const sigset_t& signals);
   Status stop();
