@@ -814,6 +814,13 @@ void PrintRecovery(const Shared& s, const Recovery& r) {
 
 int RunRestart(Shared& s) {
   AwaitStored(s);
+  // Which process serves before the fault.
+  double started = 0;
+  {
+    Http http(s.o.httpPort);
+    Snapshot before;
+    if (Take(http, s, before)) started = before.started;
+  }
   std::printf("RESTART_READY\n");
   std::fflush(stdout);
   const int64_t startNs = AwaitRestart(s.o.restartFile);
@@ -824,7 +831,6 @@ int RunRestart(Shared& s) {
   Http http(s.o.httpPort);
   Recovery r;
   uint64_t pingsAtListen = 0;
-  double started = 0;
   const double pairs = static_cast<double>(s.total) * kNodesPerNamespace;
   for (double last = 0;; std::this_thread::sleep_for(250ms)) {
     const double t = static_cast<double>(WallNs() - startNs) / 1e9;
