@@ -9,8 +9,7 @@
 #   first_event_s  fault .. the first event any node receives
 #   takeover_s     fault .. the first answer of another zelt process (-1: none)
 #   available_s    fault .. every node available again (UDP: pings taken)
-#   heard_s        fault .. every node heard of every peer as available from
-#                  the process serving last
+#   heard_s        fault .. every node heard of every peer as available
 #   missing        acknowledged registrations not served afterwards
 #   duplicates     overlay addresses held by two nodes
 #   deletes        "delete" events (every node of the fleet keeps pinging)

@@ -19,8 +19,9 @@
 // at which the new server was started; then times the recovery: every node
 // available again, and every node having heard of every other as available.
 // Prints "RESTART ..." (key=value); the samples go to --timeline. When
-// another server process answers (a standby took over), the watch starts
-// over from its first answer (takeover_s), and lasts at least --settle s.
+// another server process answers (a standby took over: takeover_s), its
+// count of available nodes is watched anew; the watch lasts at least
+// --settle s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -218,7 +219,7 @@ struct Node {
   std::string id;
   std::vector<uint8_t> ping;
   uint32_t probeSeen = 0;      // the last probe whose endpoint it received
-  std::vector<uint32_t> heard;  // restart: the generation in which each peer was heard of as available
+  std::vector<uint8_t> heard;  // restart: peers heard of as available
 };
 
 // One endpoint change: published by the main thread, carried out by the
@@ -280,9 +281,7 @@ struct Board {
   std::atomic<uint64_t> heardPairs{0};
   std::atomic<uint64_t> deletes{0};  // restart: "delete" events, every node pinging on
   std::atomic<int64_t> firstEventNs{0};
-  // restart: moves on when another server process answers, so that only
-  // what the one serving last announced counts as heard.
-  std::atomic<uint32_t> heardGeneration{1};  // restart: wall-clock time of the first event after it
+  // restart: wall-clock time of the first event after it
   std::atomic<bool> stop{false};
 };
 
@@ -407,9 +406,8 @@ class Worker {
     }
     if (s_.board->heard.load(std::memory_order_relaxed) && v.State == zelt::kNodeAvailable && v.ID.size() > 1) {
       const size_t about = std::strtoul(v.ID.c_str() + 1, nullptr, 10);
-      const uint32_t generation = s_.board->heardGeneration.load(std::memory_order_relaxed);
-      if (about < n.heard.size() && n.heard[about] != generation) {
-        n.heard[about] = generation;
+      if (about < n.heard.size() && n.heard[about] == 0) {
+        n.heard[about] = 1;
         s_.board->heardPairs.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -838,12 +836,12 @@ int RunRestart(Shared& s) {
     const bool ok = Take(http, s, now);
     if (ok && started == 0) started = now.started;
     if (ok && now.started != started) {
-      // Another process serves now: what the first one said no longer counts.
+      // Another process serves now: its own count of available nodes
+      // starts over. What nodes heard since the fault still counts, from
+      // whichever process it came.
       started = now.started;
       r.takeoverS = t;
-      r.availableS = r.heardS = -1;
-      s.board->heardGeneration.fetch_add(1);
-      s.board->heardPairs.store(0);
+      r.availableS = -1;
     }
     if (ok && r.listenS < 0) pingsAtListen = now.pingsSent;
     Observe(now, ok, t, s, ok ? now.pingsSent - pingsAtListen : 0, r);
