@@ -91,7 +91,11 @@ done
 {
   printf 'tunnel:\n  internalIP: "127.0.0.1"\n  port: %s\nsecretKey: "%s"\ntimeout: 60s\n' "$UDP_PORT" "$SECRET"
   printf 'redis:\n  sentinels: ["127.0.0.1:%s", "127.0.0.1:%s", "127.0.0.1:%s"]\n  masterName: zelt\n' "${SENTINEL_PORTS[@]}"
-  printf 'ha:\n  enabled: true\nnamespaces:\n  - name: joiners\n    cidr: 10.200.0.1/16\n'
+  # A namespace holds 254 nodes: each run's joiners get one of their own.
+  printf 'ha:\n  enabled: true\nnamespaces:\n'
+  for ((k = 1; k <= RUNS * $(wc -w <<<"$FAULTS"); k++)); do
+    printf '  - name: joiners%d\n    cidr: 10.%d.%d.1/24\n' "$k" $((200 + k / 256)) $((k % 256))
+  done
   for ((k = 0; k < NAMESPACES; k++)); do
     printf '  - name: scale%d\n    cidr: 10.%d.%d.1/24\n' "$k" $((k / 256)) $((k % 256))
   done
@@ -157,7 +161,7 @@ for fault in $FAULTS; do
     for _ in $(seq 3000); do grep -q RESTART_READY "$WORK/load.out" && break; sleep 0.1; done
     grep -q RESTART_READY "$WORK/load.out" || { echo "run $run: the fleet never settled: $(tail -3 "$WORK/load.out")" >&2; exit 1; }
     python3 "$ROOT/bench/ha_client.py" probe "$HTTP_PORT" "$WORK/probe.txt" "$WORK/stop-clients" & CLIENT_PIDS=($!)
-    python3 "$ROOT/bench/ha_client.py" register "$HTTP_PORT" joiners "r$run" "$WORK/acked-$run.txt" "$WORK/stop-clients" &
+    python3 "$ROOT/bench/ha_client.py" register "$HTTP_PORT" "joiners$run" "r$run" "$WORK/acked-$run.txt" "$WORK/stop-clients" &
     CLIENT_PIDS+=($!)
     sleep 2
     inject "$fault"
@@ -170,7 +174,7 @@ for fault in $FAULTS; do
     # longest run without an answer after the fault.
     gap=$(awk -v f="$fault_ns" '$1 < f {if ($2 == 200) last = $1; next}
       $2 == 200 {if (last && ($1 - last) > g) g = $1 - last; last = $1} END {printf "%.2f", g / 1e9}' "$WORK/probe.txt")
-    read -r missing duplicates acknowledged < <(python3 "$ROOT/bench/ha_client.py" check "$HTTP_PORT" joiners "$WORK"/acked-*.txt |
+    read -r missing duplicates acknowledged < <(python3 "$ROOT/bench/ha_client.py" check "$HTTP_PORT" "joiners$run" "$WORK/acked-$run.txt" |
       sed 's/[a-z]*=//g')
     line=$(grep '^RESTART ' "$WORK/load.out")
     field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }

@@ -5,7 +5,7 @@
       GET /-/ready every 20 ms until STOPFILE exists; writes one line per
       answer or failure: "<wall ns> <status or 0>".
   ha_client.py register PORT NAMESPACE PREFIX OUT STOPFILE
-      registers PREFIX-1, PREFIX-2, ... one after another until STOPFILE
+      registers PREFIX-1, PREFIX-2, ... about four a second until STOPFILE
       exists; writes "<id> <network>" for every acknowledged one.
   ha_client.py check PORT NAMESPACE ACKED...
       reads the namespace's nodes and prints "missing=M duplicates=D
@@ -56,8 +56,9 @@ def register(port, ns, prefix, out, stop):
             if answer.get("code") == 0:
                 f.write(f"{node} {answer['data']['network']}\n")
                 f.flush()
-            else:
-                time.sleep(0.05)
+            # About four a second: a run's namespace (254 addresses) lasts
+            # through the run.
+            time.sleep(0.25)
 
 
 def check(port, ns, acked_files):
