@@ -66,7 +66,8 @@ tav::Status Server::AwaitActive(tav::CancellationPtr ctx) {
   acknowledged.commandTimeout = kAcknowledgedWrite;
   acknowledged_ = std::make_unique<store::Client>(acknowledged);
   acknowledgers_ = std::make_unique<boost::asio::thread_pool>(2);
-  lease_ = std::make_unique<LeaseKeeper>(*redis_, cfg_.Ha);
+  leaseStore_ = std::make_unique<store::Client>(options);
+  lease_ = std::make_unique<LeaseKeeper>(*leaseStore_, cfg_.Ha);
   auto epoch = lease_->Acquire(ctx);
   if (!epoch) return std::unexpected(epoch.error());
   lease_->StartRenewing();

@@ -284,6 +284,7 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   std::unique_ptr<store::Writer> writer_;
   // With ha: the lease, and a connection of their own for the writes that
   // wait for a replica, so that the writer never waits behind them.
+  std::unique_ptr<store::Client> leaseStore_;  // renewals wait behind nothing else
   std::unique_ptr<LeaseKeeper> lease_;
   std::unique_ptr<store::Client> acknowledged_;
   std::mutex acknowledgedLocker_;  // one acknowledged write at a time, in order
