@@ -31,6 +31,13 @@ std::string Show(const config::Config& c) {
   out << YAML::Key << "address" << YAML::Value << c.Redis.Address;
   out << YAML::Key << "password" << YAML::Value << c.Redis.Password;
   out << YAML::Key << "db" << YAML::Value << c.Redis.DB;
+  out << YAML::Key << "sentinels" << YAML::Value << YAML::Flow << c.Redis.Sentinels;
+  out << YAML::Key << "masterName" << YAML::Value << c.Redis.MasterName;
+  out << YAML::EndMap;
+  out << YAML::Key << "ha" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "enabled" << YAML::Value << c.Ha.Enabled;
+  out << YAML::Key << "onActive" << YAML::Value << YAML::Flow << c.Ha.OnActive;
+  out << YAML::Key << "onStandby" << YAML::Value << YAML::Flow << c.Ha.OnStandby;
   out << YAML::EndMap;
   out << YAML::Key << "secretKey" << YAML::Value << c.SecretKey;
   out << YAML::Key << "timeout" << YAML::Value << c.Timeout;
@@ -55,7 +62,9 @@ bool Same(const config::Config& a, const config::Config& b) {
   return a.Tunnel.Network == b.Tunnel.Network && a.Tunnel.ExternalIP == b.Tunnel.ExternalIP &&
          a.Tunnel.InternalIP == b.Tunnel.InternalIP && a.Tunnel.Port == b.Tunnel.Port &&
          a.Redis.Network == b.Redis.Network && a.Redis.Address == b.Redis.Address &&
-         a.Redis.Password == b.Redis.Password && a.Redis.DB == b.Redis.DB && a.SecretKey == b.SecretKey &&
+         a.Redis.Password == b.Redis.Password && a.Redis.DB == b.Redis.DB && a.Redis.Sentinels == b.Redis.Sentinels &&
+         a.Redis.MasterName == b.Redis.MasterName && a.Ha.Enabled == b.Ha.Enabled && a.Ha.OnActive == b.Ha.OnActive &&
+         a.Ha.OnStandby == b.Ha.OnStandby && a.SecretKey == b.SecretKey &&
          a.Timeout == b.Timeout && a.RelayUrls == b.RelayUrls && same_namespaces(a.Namespaces, b.Namespaces) &&
          a.TrustedProxies == b.TrustedProxies && a.AdminNetworks == b.AdminNetworks;
 }
