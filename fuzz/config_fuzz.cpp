@@ -96,6 +96,19 @@ config::Config Defaults() {
   return c;
 }
 
+// Whether every text the configuration holds is UTF-8.
+bool Utf8Values(const config::Config& c) {
+  std::vector<std::string_view> texts = {c.Tunnel.Network, c.Tunnel.ExternalIP, c.Tunnel.InternalIP, c.Redis.Network,
+                                         c.Redis.Address,  c.Redis.Password,    c.Redis.MasterName,  c.SecretKey,
+                                         c.Timeout};
+  for (const auto* list : {&c.Redis.Sentinels, &c.Ha.OnActive, &c.Ha.OnStandby, &c.TrustedProxies, &c.AdminNetworks}) {
+    texts.insert(texts.end(), list->begin(), list->end());
+  }
+  if (c.RelayUrls) texts.insert(texts.end(), c.RelayUrls->begin(), c.RelayUrls->end());
+  for (const config::Namespace& n : c.Namespaces) texts.insert(texts.end(), {n.Name, n.Cidr, n.Description});
+  return std::ranges::all_of(texts, Utf8);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
@@ -114,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   FUZZ_CHECK(config::Parse(text, cfg));
   FUZZ_CHECK(Same(cfg, first));
 
-  if (!Utf8(text)) return 0;
+  // yaml-cpp may read a valid text into a value that is not UTF-8 (a NUL
+  // followed by "N" comes back as the byte 0x85), which its writer replaces.
+  if (!Utf8(text) || !Utf8Values(first)) return 0;
   const std::string shown = Show(first);
   config::Config back = defaults;
   FUZZ_CHECK(config::Parse(shown, back));
