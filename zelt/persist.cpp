@@ -183,6 +183,10 @@ void Server::PersistNode(const Namespace& ns, const Node& node) {
 
 namespace {
 
+// What the replica's confirmation may take of the whole time allowed: the
+// rest is for the write and the round trip.
+constexpr std::chrono::milliseconds kReplicaWait = kAcknowledgedWrite * 3 / 4;
+
 // The replies to a guarded write followed by WAIT: the write's refusal,
 // or a replica that did not confirm it in time, is the error.
 tav::Status Acknowledged(const tav::Result<std::vector<store::Reply>>& replies, LeaseKeeper& lease) {
@@ -193,14 +197,10 @@ tav::Status Acknowledged(const tav::Result<std::vector<store::Reply>>& replies, 
   if (write.IsError()) return tav::Fail(write.text);
   if (wait.IsError()) return tav::Fail(wait.text);
   if (wait.type != store::Reply::Type::kInteger || wait.integer < 1) {
-    return tav::Fail("no replica confirmed the write within " + std::to_string(kAcknowledgedWrite.count()) + "ms");
+    return tav::Fail("no replica confirmed the write within " + std::to_string(kReplicaWait.count()) + "ms");
   }
   return {};
 }
-
-// What the replica's confirmation may take of the whole time allowed: the
-// rest is for the write and the round trip.
-constexpr std::chrono::milliseconds kReplicaWait = kAcknowledgedWrite * 3 / 4;
 
 }  // namespace
 
