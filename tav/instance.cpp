@@ -374,6 +374,7 @@ Status Application::listen(const std::string& address) {
                       (options_.server ? options_.server->PortWait() : std::chrono::milliseconds(0));
   for (;;) {
     gateway_ = std::make_unique<entry::Gateway>(*io_, address);
+    gateway_->SetPortHandover(options_.server && options_.server->PortHandover());
     Status st = gateway_->Listen(ctx_);
     const bool inUse = !st && st.error().text().find(std::strerror(EADDRINUSE)) != std::string::npos;
     if (!inUse || std::chrono::steady_clock::now() >= giveUp || ctx_->WaitFor(std::chrono::milliseconds(100))) {

@@ -46,6 +46,9 @@ class HostedServer {
   // How long the host tries again to listen on a port in use (by an
   // instance this one replaces, say): none by default.
   virtual std::chrono::milliseconds PortWait() const { return std::chrono::milliseconds(0); }
+  // Whether a predecessor frozen on this machine may hold the ports: they
+  // are then shared with it, and what arrives is steered to this instance.
+  virtual bool PortHandover() const { return false; }
   virtual Status Stop() = 0;
 };
 

@@ -18,6 +18,7 @@
 #include "tav/pkg/log/log.h"
 #include "tav/util/addr.h"
 #include "tav/util/pool.h"
+#include "tav/util/sys.h"
 #include "zelt/recent_pings.h"
 
 namespace zelt {
@@ -50,13 +51,28 @@ tav::Result<int> Server::listenUdp() {
   int rcvbuf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   // A new active may find the port still held by the instance it
-  // replaces, frozen until it wakes up fenced and exits.
+  // replaces, frozen until it wakes up fenced and exits. Under HA every
+  // instance shares its port, so that the next one can join it then.
+  int one = 1;
+  if (PortHandover() && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    int err = errno;
+    ::close(fd);
+    return tav::Fail(where + ": setsockopt: " + std::strerror(err));
+  }
   const auto giveUp = std::chrono::steady_clock::now() + PortWait();
   while (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) {
     int err = errno;
     if (err == EADDRINUSE && std::chrono::steady_clock::now() < giveUp && !ctx_->WaitFor(kPortRetry)) continue;
     ::close(fd);
     return tav::Fail(where + ": bind: " + std::strerror(err));
+  }
+  // The predecessor's one socket comes first in the group: every datagram
+  // goes to the second, ours; alone, ours is the first and takes them all.
+  if (PortHandover()) {
+    if (int err = tav::util::sys::SteerReusePort(fd, 1, 1)) {
+      ::close(fd);
+      return tav::Fail(where + ": setsockopt: " + std::strerror(err));
+    }
   }
   boost::asio::ip::udp::endpoint bound;
   socklen_t blen = static_cast<socklen_t>(bound.capacity());

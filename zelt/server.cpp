@@ -78,6 +78,8 @@ std::chrono::milliseconds Server::PortWait() const {
   return lease_ ? std::chrono::milliseconds(15'000) : std::chrono::milliseconds(0);
 }
 
+bool Server::PortHandover() const { return lease_ != nullptr; }
+
 tav::Status Server::Start(tav::CancellationPtr ctx, const tav::Services& services) {
   auto [c, cancel] = tav::Cancellation::WithCancel(ctx);
   ctx_ = c;

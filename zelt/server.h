@@ -133,6 +133,9 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   // With ha, how long a port still in use is tried again: longer than the
   // lease lives, so an instance that held it has woken up and gone.
   std::chrono::milliseconds PortWait() const override;
+  // With ha, the ports are shared with a predecessor frozen in place, and
+  // what arrives comes here (docs/ha.md).
+  bool PortHandover() const override;
   // Ends the sweep, the event loop and the receive loop, in that order, and
   // then writes every namespace to the store: nothing can overtake that
   // write. Bounded in time with the store gone; the first failure is

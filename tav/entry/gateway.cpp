@@ -17,6 +17,7 @@
 
 #include "tav/pkg/log/log.h"
 #include "tav/util/addr.h"
+#include "tav/util/sys.h"
 
 namespace tav::entry {
 
@@ -92,22 +93,39 @@ Status Gateway::Listen(CancellationPtr ctx) {
     return Fail("listen tcp " + address_ + ": " + step + ": " + ec.message());
   };
   boost::system::error_code ec;
-  const bool shared = io_.size() > 1;
+  // A successor must be able to join this gateway's sockets should it
+  // ever be frozen: with a handover they are shared even when alone.
+  const bool shared = io_.size() > 1 || handover_;
   tcp::endpoint bound = *ep;
+  bool held = false;
   if (shared) {
     // Sockets sharing a port admit any socket of this user that asks to
     // share it too. A plain bind first still finds the port in use (by
     // another instance, say) and takes the port for port 0.
     tcp::acceptor probe(io_.At(0));
-    if (const char* step = OpenListener(probe, *ep, false, true, ec)) return failed(step, ec);
-    bound = probe.local_endpoint(ec);
-    if (ec) return failed("bind", ec);
+    if (const char* step = OpenListener(probe, *ep, false, true, ec)) {
+      held = handover_ && ec == asio::error::address_in_use;
+      if (!held) return failed(step, ec);
+    } else {
+      bound = probe.local_endpoint(ec);
+      if (ec) return failed("bind", ec);
+    }
   }
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   for (size_t i = 0; i < io_.size(); ++i) {
     auto acceptor = std::make_unique<tcp::acceptor>(io_.At(i));
     if (const char* step = OpenListener(*acceptor, bound, shared, false, ec)) return failed(step, ec);
     acceptors.push_back(std::move(acceptor));
+  }
+  if (handover_) {
+    // The predecessor is the same server on the same machine: it holds as
+    // many sockets as this one, ahead of ours in the group. Past them is
+    // ours; once they close, the kernel spreads over ours again.
+    const auto n = static_cast<unsigned>(acceptors.size());
+    if (int err = util::sys::SteerReusePort(acceptors[0]->native_handle(), n, n)) {
+      return Fail("listen tcp " + address_ + ": setsockopt: " + std::strerror(err));
+    }
+    if (held) log::Infof("listen tcp %s: the port is still held; new connections come here", address_);
   }
   local_ = acceptors[0]->local_endpoint(ec);
   acceptors_ = std::move(acceptors);

@@ -67,6 +67,11 @@ class Gateway {
   tcp::endpoint LocalAddr() const { return local_; }
   // How long a connection may take to send its first 3 bytes.
   void SetSniffDeadline(std::chrono::milliseconds d) { deadline_ = d; }
+  // Whether a predecessor of this server may still hold the port, frozen
+  // before it could let go (a standby taking over on the same machine).
+  // The port is then shared with it, and new connections are steered to
+  // this gateway's sockets. Call before Listen.
+  void SetPortHandover(bool on) { handover_ = on; }
   // The back-off after a failed accept: from min, doubling up to max.
   void SetAcceptBackoff(std::chrono::milliseconds min, std::chrono::milliseconds max) {
     backoffMin_ = min;
@@ -112,6 +117,7 @@ class Gateway {
   std::unique_ptr<Semaphore> sniffing_;
   util::WaitGroup waitGroup_;
   std::chrono::milliseconds deadline_{std::chrono::seconds(30)};
+  bool handover_ = false;
   std::chrono::milliseconds backoffMin_{5};
   std::chrono::milliseconds backoffMax_{1000};
   // Accept loops waiting out a failure: the first to fail warns, the last

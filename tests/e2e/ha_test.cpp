@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "tav/entry/cli/testing.h"
+#include "tests/e2e/node.h"
 #include "tests/e2e/process.h"
 #include "testing/redis.h"
 
@@ -94,6 +95,39 @@ TEST_F(HaTest, TheStandbyTakesOverAKilledActiveWithWhatItAcknowledged) {
   EXPECT_TRUE(std::regex_search(nodes, std::regex(R"(\{"id":"n1",[^}]*"network":")" + network + R"(",[^}]*"active":1\})")))
       << nodes;
   EXPECT_NE(b_->WaitLine("ha active: lease epoch 2", 1ms), "");
+}
+
+// SIGSTOP of the active: it wakes only after the standby has taken over,
+// still holding both ports. The new active shares them and takes every
+// new connection and datagram; the old one, woken, answers nothing and
+// exits fenced.
+TEST_F(HaTest, TheStandbyTakesTheTrafficOfAFrozenActive) {
+  a_ = Launch(yaml_);
+  ASSERT_NE(a_->WaitLine("server started", 10s), "");
+  b_ = Launch(yaml_);
+  ASSERT_NE(b_->WaitLine("ha standby", 10s), "");
+  ASSERT_EQ(Register("n1").rfind("{\"code\":0,", 0), 0u);
+
+  a_->Signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_NE(b_->WaitLine("server started", 15s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << "the frozen active's ports held the standby back";
+  // Sources spread over the port's sockets by their address: several
+  // connections and several pings, each from a port of its own.
+  for (int i = 0; i < 8; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_NE(Nodes().find("\"id\":\"n1\""), std::string::npos) << "request " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "request " << i << " waited on the frozen active";
+    const std::string from = SendPing(udp_, zelt::DeriveKey("ha secret"), "n1", "office");
+    ASSERT_NE(from, "");
+    EXPECT_TRUE(Eventually([&] { return Nodes().find("\"external_addr\":\"" + from + "\"") != std::string::npos; }, 2s))
+        << "ping " << i << " went to the frozen active";
+  }
+
+  a_->Signal(SIGCONT);
+  EXPECT_EQ(a_->Wait(5s), 3);
+  EXPECT_NE(a_->WaitLine("ha fenced", 1ms), "");
+  EXPECT_NE(Nodes().find("\"id\":\"n1\""), std::string::npos) << "the new active serves on";
 }
 
 // With no replica to confirm it, a registration is refused within the
