@@ -14,6 +14,10 @@
 #   duplicates     overlay addresses held by two nodes
 #   deletes        "delete" events (every node of the fleet keeps pinging)
 #   fenced         lines "ha fenced" logged by instances in the run
+#   woken_*        stop-active only (strace on the frozen active, from before
+#                  SIGCONT until it exits, after the new epoch began):
+#                  datagrams sent, bytes of HTTP answers written, Redis
+#                  writes, and every Redis command sent, by name
 #
 #   bash bench/ha_bench.sh                       # RUNS=20 of each fault
 #   RUNS=3 FAULTS="kill-active stop-active" bash bench/ha_bench.sh
@@ -33,6 +37,7 @@ NAMESPACES=${NAMESPACES:-1}
 OUT=${OUT:-$ROOT/bench/figures/ha.tsv}
 for f in "$ZELT" "$LOAD"; do [[ -x $f ]] || { echo "missing $f: build the release tree first" >&2; exit 1; }; done
 command -v redis-server >/dev/null || { echo "redis-server is needed" >&2; exit 1; }
+command -v strace >/dev/null || bash "$ROOT/scripts/deps.sh" strace
 
 WORK=$(mktemp -d /tmp/ha-bench.XXXXXX)
 # shellcheck source=bench/lib.sh
@@ -138,7 +143,11 @@ inject() {  # inject FAULT
   local p port
   case $1 in
     kill-active) kill -KILL "$(active_pid)"; mark ;;
-    stop-active) p=$(active_pid); kill -STOP "$p"; mark; sleep 8; kill -CONT "$p" ;;
+    stop-active)
+      p=$(active_pid); kill -STOP "$p"; mark
+      # Everything the frozen active sends once it wakes, per thread.
+      strace -ff -qq -yy -s 256 -e trace=sendto,sendmsg,sendmmsg,write,writev -o "$WORK/woken" -p "$p" 2>/dev/null &
+      sleep 8; kill -CONT "$p" ;;
     kill-master)
       port=$(master_port)
       kill -KILL "${REDIS_PID[$port]}"; mark; wait "${REDIS_PID[$port]}" 2>/dev/null || true
@@ -148,7 +157,29 @@ inject() {  # inject FAULT
   esac
 }
 
-[[ -s $OUT ]] || echo -e "fault\trun\thttp_gap_s\tfirst_event_s\ttakeover_s\tavailable_s\theard_s\tmissing\tduplicates\tacknowledged\tdeletes\tfenced\tloadavg1" >"$OUT"
+# What the woken active sent, from its strace files: datagrams, bytes of
+# HTTP answers, Redis writes, and every Redis command by name (a lease
+# check is the renewal's compare, which changes nothing once another
+# instance holds the lease).
+woken() {
+  [[ $1 == stop-active ]] || { echo -e "-\t-\t-\t-"; return; }
+  for _ in $(seq 50); do pgrep -x strace >/dev/null || break; sleep 0.1; done
+  cat "$WORK"/woken.* 2>/dev/null | awk -v http=":$HTTP_PORT->" -v redis=":(${REDIS_PORTS[0]}|${REDIS_PORTS[1]}|${REDIS_PORTS[2]})]" '
+    { n = $NF + 0; if ($(NF-1) != "=" || n <= 0) next }
+    /<UDP:/ { d += ($0 ~ /^sendmmsg/) ? n : 1; next }
+    /<TCP:/ && index($0, http) { a += n; next }
+    /<TCP:/ && $0 ~ redis {
+      name = $0; sub(/^[^"]*"\*[0-9]+\\r\\n\$[0-9]+\\r\\n/, "", name); sub(/\\r.*/, "", name)
+      if (name == "EVAL" && $0 ~ /then return 0 end/) name = "lease-check"
+      else if (name !~ /^(PING|ROLE|GET|HGET|HGETALL|SMEMBERS|SCAN|INFO|SENTINEL)$/) w++
+      seen[name]++
+    }
+    END { for (k in seen) list = list (list ? "," : "") k ":" seen[k]
+          printf "%d\t%d\t%d\t%s\n", d, a, w, list ? list : "-" }'
+  rm -f "$WORK"/woken.*
+}
+
+[[ -s $OUT ]] || echo -e "fault\trun\thttp_gap_s\tfirst_event_s\ttakeover_s\tavailable_s\theard_s\tmissing\tduplicates\tacknowledged\tdeletes\tfenced\tloadavg1\twoken_datagrams\twoken_answer_bytes\twoken_redis_writes\twoken_redis_commands" >"$OUT"
 run=0
 for fault in $FAULTS; do
   for ((r = 1; r <= RUNS; r++)); do
@@ -179,7 +210,7 @@ for fault in $FAULTS; do
     line=$(grep '^RESTART ' "$WORK/load.out")
     field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
     fenced_after=$(cat "$WORK"/zelt-*.log | grep -c "ha fenced" || true)
-    echo -e "$fault\t$r\t$gap\t$(field first_event_s)\t$(field takeover_s)\t$(field all_available_s)\t$(field all_heard_s)\t$missing\t$duplicates\t$acknowledged\t$(field deletes)\t$((fenced_after - fenced_before))\t$(cut -d' ' -f1 /proc/loadavg)" |
+    echo -e "$fault\t$r\t$gap\t$(field first_event_s)\t$(field takeover_s)\t$(field all_available_s)\t$(field all_heard_s)\t$missing\t$duplicates\t$acknowledged\t$(field deletes)\t$((fenced_after - fenced_before))\t$(cut -d' ' -f1 /proc/loadavg)\t$(woken "$fault")" |
       tee -a "$OUT"
     sleep 3
   done
