@@ -105,6 +105,7 @@ Application::~Application() {
   // those still run.
   if (gateway_) (void)gateway_->Stop();
   if (io_) io_->Stop();
+  if (options_.server && !serverStarted_) options_.server->Abandon();
 }
 
 std::chrono::nanoseconds Application::Uptime() const {

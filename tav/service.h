@@ -43,6 +43,9 @@ class HostedServer {
   // first (a signal arrived), it returns an error and nothing starts.
   virtual Status AwaitActive(CancellationPtr) { return {}; }
   virtual Status Start(CancellationPtr ctx, const Services& services) = 0;
+  // Called when the start fails or is stopped after AwaitActive returned
+  // (Start failed or was never called): gives back what AwaitActive took.
+  virtual void Abandon() {}
   // How long the host tries again to listen on a port in use (by an
   // instance this one replaces, say): none by default.
   virtual std::chrono::milliseconds PortWait() const { return std::chrono::milliseconds(0); }

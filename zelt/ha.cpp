@@ -97,7 +97,12 @@ tav::Result<int64_t> LeaseKeeper::Acquire(tav::CancellationPtr ctx) {
     }
     if (!r && !failing_) Warnf("ha lease acquire error: %s", r.error().text());
     failing_ = !r;
-    if (r && !waiting) Infof("ha standby: another instance holds the lease");
+    if (r && !waiting) {
+      Infof("ha standby: another instance holds the lease");
+      // An address this machine kept from an earlier turn (the process
+      // was killed, or its start failed) goes before anyone else's turn.
+      RunHook(cfg_.OnStandby, "onStandby");
+    }
     waiting = waiting || r.has_value();
     if (ctx->WaitFor(options_.acquireEvery)) return tav::Fail("ha standby stopped");
   }

@@ -80,6 +80,10 @@ std::chrono::milliseconds Server::PortWait() const {
 
 bool Server::PortHandover() const { return lease_ != nullptr; }
 
+void Server::Abandon() {
+  if (lease_ && lease_->Epoch() != 0) lease_->Release();
+}
+
 tav::Status Server::Start(tav::CancellationPtr ctx, const tav::Services& services) {
   auto [c, cancel] = tav::Cancellation::WithCancel(ctx);
   ctx_ = c;

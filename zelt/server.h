@@ -130,6 +130,9 @@ class Server : public tav::HostedServer, public std::enable_shared_from_this<Ser
   // With ha enabled, waits for the lease (see zelt/ha.h); otherwise at once.
   tav::Status AwaitActive(tav::CancellationPtr ctx) override;
   tav::Status Start(tav::CancellationPtr ctx, const tav::Services& services) override;
+  // With ha: a lease taken for a start that failed is given back at once
+  // (and onStandby run), so the standby need not wait for it to expire.
+  void Abandon() override;
   // With ha, how long a port still in use is tried again: longer than the
   // lease lives, so an instance that held it has woken up and gone.
   std::chrono::milliseconds PortWait() const override;

@@ -1,11 +1,16 @@
 // Two instances of the real binary, configured alike, take turns through
 // the lease: the standby binds nothing until the active is gone, then
 // serves what the active acknowledged.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 
@@ -30,9 +35,10 @@ class HaTest : public ::testing::Test {
     // Acknowledged writes wait for one replica.
     ASSERT_TRUE(replica_.Start(0, {"--replicaof", "127.0.0.1", std::to_string(master_.port())}));
     ASSERT_TRUE(Eventually([&] { return Raw(master_.address(), {"INFO", "replication"}).find("state=online") != std::string::npos; }, 10s));
-    yaml_ = TempFile("tunnel:\n  internalIP: \"127.0.0.1\"\n  port: " + std::to_string(udp_) +
+    text_ = ("tunnel:\n  internalIP: \"127.0.0.1\"\n  port: " + std::to_string(udp_) +
                      "\nsecretKey: \"ha secret\"\nredis:\n  address: \"" + master_.address() +
                      "\"\nha:\n  enabled: true\nnamespaces:\n  - name: office\n    cidr: 10.8.0.1/24\n");
+    yaml_ = TempFile(text_);
   }
   void TearDown() override {
     for (auto* p : {&a_, &b_}) {
@@ -60,7 +66,7 @@ class HaTest : public ::testing::Test {
   RedisServer master_, replica_;
   int port_ = FreePort(SOCK_STREAM);
   int udp_ = FreePort(SOCK_DGRAM);
-  std::string yaml_;
+  std::string text_, yaml_;  // the configuration, and its file
   std::unique_ptr<Process> a_, b_;
 };
 
@@ -128,6 +134,47 @@ TEST_F(HaTest, TheStandbyTakesTheTrafficOfAFrozenActive) {
   EXPECT_EQ(a_->Wait(5s), 3);
   EXPECT_NE(a_->WaitLine("ha fenced", 1ms), "");
   EXPECT_NE(Nodes().find("\"id\":\"n1\""), std::string::npos) << "the new active serves on";
+}
+
+// The floating address follows the lease whatever ends a turn: a start
+// that fails once the lease is taken gives it back at once and runs
+// onStandby, and an instance that starts as a standby runs onStandby too,
+// for an address a killed process may have left on its machine.
+TEST_F(HaTest, OnStandbyRunsWheneverATurnEndsOrNeverBegins) {
+  const std::string marks = TempFile("", ".log");
+  std::string yaml = text_;
+  const std::string hooks = "  onActive: [sh, -c, \"echo active >> " + marks + "\"]\n  onStandby: [sh, -c, \"echo standby >> " +
+                            marks + "\"]\n";
+  yaml.insert(yaml.find("  enabled: true\n") + 16, hooks);
+  yaml = TempFile(yaml);
+  auto read = [&] {
+    std::ifstream in(marks);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  {
+    // Another program holds the HTTP port, so the start fails after the
+    // lease was taken, once the wait for the port is over.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port_));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    a_ = Launch(yaml);
+    ASSERT_NE(a_->WaitLine("ha active: lease epoch 1", 10s), "") << ::testing::PrintToString(a_->Lines());
+    EXPECT_EQ(a_->Wait(30s), 1);
+    ::close(blocker);
+  }
+  EXPECT_EQ(Raw(master_.address(), {"EXISTS", "zelt:lease"}), "0") << "given back, not left to expire";
+  EXPECT_EQ(read(), "active\nstandby\n");
+
+  a_ = Launch(yaml);
+  ASSERT_NE(a_->WaitLine("server started", 10s), "");
+  b_ = Launch(yaml);
+  ASSERT_NE(b_->WaitLine("ha standby", 10s), "");
+  EXPECT_TRUE(Eventually([&] { return read() == "active\nstandby\nactive\nstandby\n"; }, 5s)) << read();
 }
 
 // With no replica to confirm it, a registration is refused within the
