@@ -14,13 +14,19 @@
 #   duplicates     overlay addresses held by two nodes
 #   deletes        "delete" events (every node of the fleet keeps pinging)
 #   fenced         lines "ha fenced" logged by instances in the run
-#   woken_*        stop-active only (strace on the frozen active, from before
-#                  SIGCONT until it exits, after the new epoch began):
-#                  datagrams sent, bytes of HTTP answers written, Redis
-#                  writes, and every Redis command sent, by name
+#   after_epoch_*  what the old active sent once the lease's next epoch
+#                  was seen in Redis (strace on it from the fault until it
+#                  ends; the epoch polled every 10 ms): datagrams, bytes
+#                  of HTTP answers, Redis writes, and every Redis command
+#                  by name ("-" for kill -9 of the active: it sends nothing)
+#   lead_send_s    the new epoch seen .. the old active's last datagram or
+#                  HTTP answer before it (its clock fence)
+#   lead_write_s   the new epoch seen .. the old active's last Redis write
+#                  before it (each checked against the lease by Redis)
 #
 #   bash bench/ha_bench.sh                       # RUNS=20 of each fault
 #   RUNS=3 FAULTS="kill-active stop-active" bash bench/ha_bench.sh
+#   KEEP_TRACES=/tmp/traces ...                 # keep the old active's strace files
 #
 # Faults: kill-active (kill -9), stop-active (SIGSTOP 8 s, then SIGCONT),
 # kill-master (kill -9 of the Redis master; it comes back as a replica),
@@ -139,47 +145,57 @@ mark() {
   echo "$fault_ns" >"$WORK/restarted.tmp" && mv "$WORK/restarted.tmp" "$WORK/restarted"
 }
 
+# Every send of the old active from now until it ends, per thread, timed.
+trace() { strace -ff -qq -yy -ttt -s 256 -e trace=sendto,sendmsg,sendmmsg,write,writev -o "$WORK/old" -p "$1" 2>/dev/null & }
+
 inject() {  # inject FAULT
   local p port
   case $1 in
     kill-active) kill -KILL "$(active_pid)"; mark ;;
-    stop-active)
-      p=$(active_pid); kill -STOP "$p"; mark
-      # Everything the frozen active sends once it wakes, per thread.
-      strace -ff -qq -yy -s 256 -e trace=sendto,sendmsg,sendmmsg,write,writev -o "$WORK/woken" -p "$p" 2>/dev/null &
-      sleep 8; kill -CONT "$p" ;;
+    stop-active) p=$(active_pid); kill -STOP "$p"; mark; trace "$p"; sleep 8; kill -CONT "$p" ;;
     kill-master)
-      port=$(master_port)
-      kill -KILL "${REDIS_PID[$port]}"; mark; wait "${REDIS_PID[$port]}" 2>/dev/null || true
+      p=$(active_pid); port=$(master_port)
+      kill -KILL "${REDIS_PID[$port]}"; mark; trace "$p"; wait "${REDIS_PID[$port]}" 2>/dev/null || true
       # Back after the failover, as a replica of whichever master won.
       sleep 8; start_redis "$port" "$(master_port)" ;;
-    stop-master) port=$(master_port); kill -STOP "${REDIS_PID[$port]}"; mark; sleep 8; kill -CONT "${REDIS_PID[$port]}" ;;
+    stop-master)
+      p=$(active_pid); port=$(master_port)
+      kill -STOP "${REDIS_PID[$port]}"; mark; trace "$p"; sleep 8; kill -CONT "${REDIS_PID[$port]}" ;;
   esac
 }
 
-# What the woken active sent, from its strace files: datagrams, bytes of
-# HTTP answers, Redis writes, and every Redis command by name (a lease
-# check is the renewal's compare, which changes nothing once another
-# instance holds the lease).
-woken() {
-  [[ $1 == stop-active ]] || { echo -e "-\t-\t-\t-"; return; }
-  for _ in $(seq 50); do pgrep -x strace >/dev/null || break; sleep 0.1; done
-  cat "$WORK"/woken.* 2>/dev/null | awk -v http=":$HTTP_PORT->" -v redis=":(${REDIS_PORTS[0]}|${REDIS_PORTS[1]}|${REDIS_PORTS[2]})]" '
-    { n = $NF + 0; if ($(NF-1) != "=" || n <= 0) next }
-    /<UDP:/ { d += ($0 ~ /^sendmmsg/) ? n : 1; next }
-    /<TCP:/ && index($0, http) { a += n; next }
+# What the old active sent after the new epoch was seen (from its strace
+# files and the epoch file): datagrams, bytes of HTTP answers, Redis writes,
+# every Redis command by name, and how long before the epoch its last
+# datagram or answer, and its last write, went.
+after_epoch() {  # after_epoch FAULT EPOCHFILE
+  [[ $1 != kill-active ]] || { echo -e "-\t-\t-\t-\t-\t-"; return; }
+  for _ in $(seq 100); do pgrep -x strace >/dev/null || break; sleep 0.1; done
+  local epoch_ns
+  epoch_ns=$(sed -n 2p "$2" | cut -d' ' -f1)
+  cat "$WORK"/old.* 2>/dev/null | awk -v epoch="${epoch_ns:-0}" -v http=":$HTTP_PORT->" \
+    -v redis=":(${REDIS_PORTS[0]}|${REDIS_PORTS[1]}|${REDIS_PORTS[2]})]" '
+    { n = $NF + 0; if ($(NF-1) != "=" || n <= 0) next
+      split($1, t, "."); ns = t[1] * 1e9 + substr(t[2] "000000000", 1, 9); after = epoch > 0 && ns > epoch }
+    / [a-z]+\([0-9]+<UDP:/ { if (after) d += ($2 ~ /^sendmmsg/) ? n : 1; else if (ns > lasts) lasts = ns; next }
+    /<TCP:/ && index($0, http) { if (after) a += n; else if (ns > lasts) lasts = ns; next }
     /<TCP:/ && $0 ~ redis {
       name = $0; sub(/^[^"]*"\*[0-9]+\\r\\n\$[0-9]+\\r\\n/, "", name); sub(/\\r.*/, "", name)
+      write = 0
       if (name == "EVAL" && $0 ~ /then return 0 end/) name = "lease-check"
-      else if (name !~ /^(PING|ROLE|GET|HGET|HGETALL|SMEMBERS|SCAN|INFO|SENTINEL)$/) w++
-      seen[name]++
+      else if (name !~ /^(PING|ROLE|GET|HGET|HGETALL|SMEMBERS|SCAN|INFO|SENTINEL)$/) write = 1
+      if (after) { w += write; seen[name]++ } else if (write && ns > lastw) lastw = ns
     }
     END { for (k in seen) list = list (list ? "," : "") k ":" seen[k]
-          printf "%d\t%d\t%d\t%s\n", d, a, w, list ? list : "-" }'
-  rm -f "$WORK"/woken.*
+          ls = (epoch > 0 && lasts > 0) ? sprintf("%.2f", (epoch - lasts) / 1e9) : "-"
+          lw = (epoch > 0 && lastw > 0) ? sprintf("%.2f", (epoch - lastw) / 1e9) : "-"
+          printf "%d\t%d\t%d\t%s\t%s\t%s\n", d, a, w, list ? list : "-", ls, lw }'
+  local keep="${KEEP_TRACES:-}/$(basename "$2" .txt)"
+  [[ -n ${KEEP_TRACES:-} ]] && mkdir -p "$keep" && cp "$WORK"/old.* "$keep/" 2>/dev/null
+  rm -f "$WORK"/old.*
 }
 
-[[ -s $OUT ]] || echo -e "fault\trun\thttp_gap_s\tfirst_event_s\ttakeover_s\tavailable_s\theard_s\tmissing\tduplicates\tacknowledged\tdeletes\tfenced\tloadavg1\twoken_datagrams\twoken_answer_bytes\twoken_redis_writes\twoken_redis_commands" >"$OUT"
+[[ -s $OUT ]] || echo -e "fault\trun\thttp_gap_s\tfirst_event_s\ttakeover_s\tavailable_s\theard_s\tmissing\tduplicates\tacknowledged\tdeletes\tfenced\tloadavg1\tafter_epoch_datagrams\tafter_epoch_answer_bytes\tafter_epoch_redis_writes\tafter_epoch_redis_commands\tlead_send_s\tlead_write_s" >"$OUT"
 run=0
 for fault in $FAULTS; do
   for ((r = 1; r <= RUNS; r++)); do
@@ -192,6 +208,8 @@ for fault in $FAULTS; do
     for _ in $(seq 3000); do grep -q RESTART_READY "$WORK/load.out" && break; sleep 0.1; done
     grep -q RESTART_READY "$WORK/load.out" || { echo "run $run: the fleet never settled: $(tail -3 "$WORK/load.out")" >&2; exit 1; }
     python3 "$ROOT/bench/ha_client.py" probe "$HTTP_PORT" "$WORK/probe.txt" "$WORK/stop-clients" & CLIENT_PIDS=($!)
+    python3 "$ROOT/bench/ha_client.py" epoch "$WORK/epoch-$run.txt" "$WORK/stop-clients" "${REDIS_PORTS[@]}" &
+    CLIENT_PIDS+=($!)
     python3 "$ROOT/bench/ha_client.py" register "$HTTP_PORT" "joiners$run" "r$run" "$WORK/acked-$run.txt" "$WORK/stop-clients" &
     CLIENT_PIDS+=($!)
     sleep 2
@@ -210,7 +228,7 @@ for fault in $FAULTS; do
     line=$(grep '^RESTART ' "$WORK/load.out")
     field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
     fenced_after=$(cat "$WORK"/zelt-*.log | grep -c "ha fenced" || true)
-    echo -e "$fault\t$r\t$gap\t$(field first_event_s)\t$(field takeover_s)\t$(field all_available_s)\t$(field all_heard_s)\t$missing\t$duplicates\t$acknowledged\t$(field deletes)\t$((fenced_after - fenced_before))\t$(cut -d' ' -f1 /proc/loadavg)\t$(woken "$fault")" |
+    echo -e "$fault\t$r\t$gap\t$(field first_event_s)\t$(field takeover_s)\t$(field all_available_s)\t$(field all_heard_s)\t$missing\t$duplicates\t$acknowledged\t$(field deletes)\t$((fenced_after - fenced_before))\t$(cut -d' ' -f1 /proc/loadavg)\t$(after_epoch "$fault" "$WORK/epoch-$run.txt")" |
       tee -a "$OUT"
     sleep 3
   done

@@ -7,6 +7,10 @@
   ha_client.py register PORT NAMESPACE PREFIX OUT STOPFILE
       registers PREFIX-1, PREFIX-2, ... about four a second until STOPFILE
       exists; writes "<id> <network>" for every acknowledged one.
+  ha_client.py epoch OUT STOPFILE REDISPORT...
+      asks every Redis server for the lease's epoch every 10 ms until
+      STOPFILE exists; writes "<wall ns> <epoch>" whenever the highest
+      epoch seen moves on (the first line is the epoch at the start).
   ha_client.py check PORT NAMESPACE ACKED...
       reads the namespace's nodes and prints "missing=M duplicates=D
       acknowledged=A": acknowledged ids not served, or served with another
@@ -15,6 +19,7 @@
 import http.client
 import json
 import os
+import socket
 import sys
 import time
 
@@ -61,6 +66,40 @@ def register(port, ns, prefix, out, stop):
             time.sleep(0.25)
 
 
+def lease_epoch(conns, port):
+    """The epoch on one Redis server, or None; keeps a connection per port."""
+    try:
+        c = conns.get(port)
+        if c is None:
+            c = socket.create_connection(("127.0.0.1", int(port)), timeout=0.05)
+            c.settimeout(0.05)
+            conns[port] = c
+        c.sendall(b"*2\r\n$3\r\nGET\r\n$16\r\nzelt:lease:epoch\r\n")
+        reply = c.recv(64)
+        if reply.startswith(b"$") and b"\r\n" in reply[1:]:
+            head, _, rest = reply.partition(b"\r\n")
+            if head != b"$-1":
+                return int(rest.split(b"\r\n")[0])
+        return None
+    except (OSError, ValueError):
+        c = conns.pop(port, None)
+        if c is not None:
+            c.close()
+        return None
+
+
+def epoch(out, stop, *ports):
+    conns, highest = {}, None
+    with open(out, "w") as f:
+        while not os.path.exists(stop):
+            seen = [e for e in (lease_epoch(conns, p) for p in ports) if e is not None]
+            if seen and (highest is None or max(seen) > highest):
+                highest = max(seen)
+                f.write(f"{time.time_ns()} {highest}\n")
+                f.flush()
+            time.sleep(0.01)
+
+
 def check(port, ns, acked_files):
     acked = {}
     for name in acked_files:
@@ -90,6 +129,8 @@ if __name__ == "__main__":
         probe(*args)
     elif what == "register":
         register(*args)
+    elif what == "epoch":
+        epoch(*args)
     elif what == "check":
         check(args[0], args[1], args[2:])
     else:
