@@ -145,6 +145,31 @@ TEST_F(LeaseKeeperTest, GuardedWritesAreRefusedOnceTheLeaseIsLost) {
   }
 }
 
+// Past the deadline the lease may be another's unseen: a guarded write is
+// not even sent, while what is not guarded (the lease's own calls) goes.
+TEST_F(LeaseKeeperTest, PastTheDeadlineAGuardedWriteIsNotSent) {
+  auto keeper = Keeper();
+  ASSERT_TRUE(keeper->Acquire(tav::Cancellation::Background()));
+  tav::fence::Until(Clock::now() - 1ms);
+  store::Batch guarded;
+  guarded.HSet(keeper->WriteGuard(), "k", {{"f", "v"}});
+  auto refused = client_->Pipeline(guarded);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("fenced"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(testkit::Raw(redis_.address(), {"EXISTS", "k"}), "0");
+  store::Batch plain;
+  plain.HSet("k", {{"f", "v"}});
+  EXPECT_TRUE(client_->Pipeline(plain));
+  guarded.Clear();
+  guarded.HSet("k", {{"f", "w"}});
+  EXPECT_TRUE(client_->Pipeline(guarded)) << "a cleared batch forgets its guard";
+  tav::fence::Lift();
+  store::Batch again;
+  again.Del(keeper->WriteGuard(), "k");
+  EXPECT_TRUE(client_->Pipeline(again)) << "the fence open again (a renewal came through)";
+  EXPECT_EQ(testkit::Raw(redis_.address(), {"EXISTS", "k"}), "0");
+}
+
 // The background writer under a lost lease: the write does not land, and
 // the loss is reported.
 TEST_F(LeaseKeeperTest, TheWriterReportsAFencedWrite) {

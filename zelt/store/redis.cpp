@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tav/fence.h"
 #include "tav/util/addr.h"
 
 namespace zelt::store {
@@ -140,12 +141,14 @@ Batch& Batch::HSet(const Guard& guard, std::string_view key, const Fields& field
     args.push_back(field);
     args.push_back(value);
   }
+  guarded_ = true;
   return Eval(kGuardedHSet, keys, args);
 }
 
 Batch& Batch::Del(const Guard& guard, std::string_view key) {
   const std::array<std::string_view, 2> keys{guard.leaseKey, key};
   const std::array<std::string_view, 1> args{guard.holder};
+  guarded_ = true;
   return Eval(kGuardedDel, keys, args);
 }
 
@@ -169,6 +172,7 @@ Batch& Batch::Eval(std::string_view script, std::span<const std::string_view> ke
 void Batch::Clear() {
   wire_.clear();
   names_.clear();
+  guarded_ = false;
 }
 
 std::optional<std::string> Reply::String() const {
@@ -435,6 +439,10 @@ tav::Result<std::vector<Reply>> Client::exchangeLocked(const Batch& batch, bool&
 
 tav::Result<std::vector<Reply>> Client::Pipeline(const Batch& batch) {
   if (batch.Empty()) return std::vector<Reply>{};
+  // Past its deadline the process may have lost the lease unseen: its
+  // writes wait (or fail) rather than reach Redis, where only the lease
+  // check would stop them.
+  if (batch.guarded_ && !tav::fence::Open()) return tav::Fail("fenced: past the lease's deadline");
   std::lock_guard lock(mu_);
   bool fresh = false;
   if (ctx_ == nullptr) {

@@ -67,7 +67,9 @@ class Batch {
   Batch& HSet(std::string_view key, const Fields& fields);
   Batch& Keys(std::string_view pattern);
   Batch& Del(std::string_view key);
-  // HSET and DEL made only while guard's holder holds the lease.
+  // HSET and DEL made only while guard's holder holds the lease. A batch
+  // with one is not even sent once the process's fence has closed
+  // (tav/fence.h): Pipeline fails with "fenced: ...".
   Batch& HSet(const Guard& guard, std::string_view key, const Fields& fields);
   Batch& Del(const Guard& guard, std::string_view key);
   // Waits until replicas replicas have taken this connection's writes so
@@ -88,6 +90,7 @@ class Batch {
 
   std::string wire_;                     // the commands, encoded as the server reads them
   std::vector<std::string_view> names_;  // lower-case command names, for error texts
+  bool guarded_ = false;                 // holds a write guarded by a lease
 };
 
 // The reply to one command of a batch.
