@@ -84,6 +84,8 @@ bool Utf8(std::string_view text) {
     }
     static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    // Outside YAML's printable set, and replaced by its writer.
+    if (cp == 0xFFFE || cp == 0xFFFF) return false;
     i += n;
   }
   return true;
@@ -128,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   FUZZ_CHECK(Same(cfg, first));
 
   // yaml-cpp may read a valid text into a value that is not UTF-8 (a NUL
-  // followed by "N" comes back as the byte 0x85), which its writer replaces.
+  // followed by "N" comes back as the byte 0x85), which its writer replaces,
+  // and so it does with U+FFFE and U+FFFF, which YAML cannot print.
   if (!Utf8(text) || !Utf8Values(first)) return 0;
   const std::string shown = Show(first);
   config::Config back = defaults;
