@@ -105,7 +105,6 @@ Application::~Application() {
   // those still run.
   if (gateway_) (void)gateway_->Stop();
   if (io_) io_->Stop();
-  if (options_.server && !serverStarted_) options_.server->Abandon();
 }
 
 std::chrono::nanoseconds Application::Uptime() const {
@@ -443,6 +442,7 @@ void Application::abandonStart() {
   if (command_) (void)command_->Shutdown(std::chrono::seconds(1));
   if (cancel_) cancel_(Error("stopping"));
   if (io_) io_->Stop();
+  if (options_.server && !serverStarted_) options_.server->Abandon();
 }
 
 Status Application::Run() {
