@@ -1,6 +1,7 @@
 #include "tav/entry/conn.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,6 +85,21 @@ void Conn::ExpireIfDue(std::chrono::steady_clock::time_point now) {
 
 size_t Conn::TryWrite(asio::const_buffer bytes) {
   ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n <= 0) return 0;
+  if (state_) state_->IncTrafficOut(n);
+  return static_cast<size_t>(n);
+}
+
+size_t Conn::TryWrite(const asio::const_buffer* parts, size_t count) {
+  std::array<iovec, 8> iov;
+  msghdr msg{};
+  for (size_t i = 0; i < count && msg.msg_iovlen < iov.size(); ++i) {
+    if (parts[i].size() == 0) continue;
+    iov[msg.msg_iovlen++] = {const_cast<void*>(parts[i].data()), parts[i].size()};
+  }
+  if (msg.msg_iovlen == 0) return 0;
+  msg.msg_iov = iov.data();
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n <= 0) return 0;
   if (state_) state_->IncTrafficOut(n);
   return static_cast<size_t>(n);

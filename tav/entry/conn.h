@@ -120,6 +120,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // count. For short interim answers that may be skipped when they would
   // have to wait.
   size_t TryWrite(asio::const_buffer bytes);
+  // The same for the buffers in turn, in one system call.
+  size_t TryWrite(const asio::const_buffer* parts, size_t count);
 
   // Once at passes, the connection is shut down: whatever it waits for
   // fails, and so does everything after. Checked by a reaper on the

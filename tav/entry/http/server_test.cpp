@@ -292,7 +292,7 @@ class WireTest : public ::testing::Test {
       return c.Success(std::string(c.request().Header("X-Forwarded-For").value_or("none")));
     });
     srv_.Handle("GET", "/big", [](Context& c) {
-      c.response().Write(std::string(16 << 20, 'b'));
+      c.response().Write(BigBody());
       return Status{};
     });
     srv_.SetTimeouts(timeouts_);
@@ -321,6 +321,16 @@ class WireTest : public ::testing::Test {
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
+  }
+  // 16 MiB, more than a socket takes at once, in a pattern that shows
+  // bytes lost, repeated or out of order.
+  static const std::string& BigBody() {
+    static const std::string body = [] {
+      std::string b(16 << 20, '\0');
+      for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
+      return b;
+    }();
+    return body;
   }
   struct Reply {
     std::string bytes;
@@ -453,6 +463,25 @@ TEST_F(WireTest, HeadersAsSetOnTheWire) {
       {"\r\nContent-Length: 11\r\n", 1}, {"\r\nConnection: close\r\n", 1},
   };
   for (const auto& [line, want] : lines) EXPECT_EQ(count(line), want) << line << "\n" << head;
+}
+
+// An answer larger than the socket takes at once goes out as the client
+// reads, intact, and the connection serves the next request after it.
+TEST_F(WireTest, AnswersLargerThanTheSocketBufferArriveWhole) {
+  Reply out = Exchange(
+      "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(out.closed);
+  ASSERT_EQ(out.bytes.rfind("HTTP/1.1 200 OK", 0), 0u);
+  const size_t head_end = out.bytes.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(out.bytes.substr(0, head_end).find(std::to_string(BigBody().size())), std::string::npos);
+  const std::string_view rest = std::string_view(out.bytes).substr(head_end + 4);
+  ASSERT_GE(rest.size(), BigBody().size());
+  EXPECT_TRUE(rest.substr(0, BigBody().size()) == BigBody()) << "the large body arrived altered";
+  const std::string_view next = rest.substr(BigBody().size());
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK", 0), 0u) << next.substr(0, 200);
+  EXPECT_NE(next.find("world"), std::string_view::npos) << next.substr(0, 200);
 }
 
 // The same service with every deadline at 400 ms.

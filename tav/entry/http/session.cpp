@@ -113,12 +113,23 @@ class Session {
       if (!fence::Open()) break;
 
       Compose(*s, keep_alive);
-      conn->SetDeadline(timeouts.write);
       // Head and body in one write: a second small write would wait for
-      // the client's delayed acknowledgement.
+      // the client's delayed acknowledgement. Most answers fit the
+      // socket's buffer and go at once, without a round through the event
+      // loop; the rest, if any, is written as the client reads.
       std::array<asio::const_buffer, 2> parts = {asio::buffer(s->parts[0]), asio::buffer(s->parts[1])};
-      std::tie(ec, n) = co_await asio::async_write(*conn, parts, use_task);
-      if (ec || !keep_alive) break;
+      size_t sent = conn->TryWrite(parts.data(), parts.size());
+      if (sent < parts[0].size() + parts[1].size()) {
+        for (auto& part : parts) {
+          const size_t skip = std::min(sent, part.size());
+          part += skip;
+          sent -= skip;
+        }
+        conn->SetDeadline(timeouts.write);
+        std::tie(ec, n) = co_await asio::async_write(*conn, parts, use_task);
+        if (ec) break;
+      }
+      if (!keep_alive) break;
       // Pipelined requests are read at once; otherwise the connection goes
       // idle and gives its scratch back.
       if (s->buffer.size() == 0) ThisThreadsScratch().Give(std::move(s));
