@@ -83,12 +83,7 @@ void Conn::ExpireIfDue(std::chrono::steady_clock::time_point now) {
   socket_.cancel(ec);
 }
 
-size_t Conn::TryWrite(asio::const_buffer bytes) {
-  ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n <= 0) return 0;
-  if (state_) state_->IncTrafficOut(n);
-  return static_cast<size_t>(n);
-}
+size_t Conn::TryWrite(asio::const_buffer bytes) { return TryWrite(&bytes, 1); }
 
 size_t Conn::TryWrite(const asio::const_buffer* parts, size_t count) {
   std::array<iovec, 8> iov;
