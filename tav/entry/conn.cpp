@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <cerrno>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -81,6 +83,28 @@ void Conn::ExpireIfDue(std::chrono::steady_clock::time_point now) {
   // are waiting now or come later.
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.cancel(ec);
+}
+
+size_t Conn::TryRead(asio::mutable_buffer into, boost::system::error_code& ec) {
+  ec = {};
+  size_t n = TakeReplay(into);
+  into += n;
+  if (into.size() > 0) {
+    ssize_t got = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      n += static_cast<size_t>(got);
+    } else if (n == 0) {
+      if (got == 0) {
+        ec = asio::error::eof;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = asio::error::would_block;
+      } else {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
+  }
+  if (state_ && n > 0) state_->IncTrafficIn(static_cast<int64_t>(n));
+  return n;
 }
 
 size_t Conn::TryWrite(asio::const_buffer bytes) { return TryWrite(&bytes, 1); }

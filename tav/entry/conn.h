@@ -116,6 +116,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         token, buffers);
   }
 
+  // Reads what is there at once, replay bytes first, without waiting;
+  // returns the count. ec is would_block when nothing is there, and eof at
+  // the end of the stream.
+  size_t TryRead(asio::mutable_buffer into, boost::system::error_code& ec);
+
   // Writes what the socket takes at once, without waiting; returns the
   // count. For short interim answers that may be skipped when they would
   // have to wait.

@@ -66,18 +66,22 @@ class Session {
     std::unique_ptr<Scratch> s;
     boost::system::error_code ec;
     size_t n = 0;
-    // The first bytes of a request land here while the connection is idle:
-    // a read, unlike a wait for readability, re-arms nothing in the kernel.
-    std::array<char, 16> first;
     for (;;) {
       if (!s) {
+        // Idle: wait until the client sends, and only then take a scratch
+        // and read the request into it, in one read.
         conn->SetDeadline(timeouts.idle);
-        std::tie(ec, n) = co_await conn->async_read_some(asio::buffer(first), use_task);
+        std::tie(ec) = co_await conn->async_wait_read(use_task);
         if (ec || conn->expired()) break;
         s = ThisThreadsScratch().Take();
-        s->peer.Reset(conn.get());
-        asio::buffer_copy(s->buffer.prepare(n), asio::buffer(first, n));
+        n = conn->TryRead(s->buffer.prepare(beast::read_size(s->buffer, 65536)), ec);
+        if (ec == asio::error::would_block) {
+          ThisThreadsScratch().Give(std::move(s));
+          continue;
+        }
+        if (ec) break;
         s->buffer.commit(n);
+        s->peer.Reset(conn.get());
       }
 
       conn->SetDeadline(timeouts.head);
@@ -273,17 +277,25 @@ class Session {
   // then it cancels the request's context. Pipelined requests are left
   // for later, and watching goes on until cancelled.
   static Task<void> Watch(Conn& conn, Scratch& s) {
-    auto [ec] = co_await conn.async_wait_read(use_task);
-    if (!ec) {
+    for (;;) {
+      auto [ec] = co_await conn.async_wait_read(use_task);
+      if (ec) {
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+          co_return;  // the work ended first
+        }
+        break;
+      }
       char b;
       ssize_t n = ::recv(conn.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+      if (n > 0) {
         asio::steady_timer forever(conn.get_executor(), std::chrono::steady_clock::time_point::max());
         co_await forever.async_wait(use_task);
         co_return;
       }
-    } else if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      co_return;  // the work ended first
+      // A wake-up with nothing to read (readiness the request's own bytes
+      // left behind): wait again.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      break;
     }
     if (s.cancel) s.cancel(Error("client closed the connection"));
   }
