@@ -59,6 +59,12 @@ std::chrono::nanoseconds ProcessCPU() {
   return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
+std::chrono::nanoseconds ProcessSystemCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return std::chrono::seconds(u.ru_stime.tv_sec) + std::chrono::microseconds(u.ru_stime.tv_usec);
+}
+
 std::map<int, uint64_t> ThreadCPU() {
   std::map<int, uint64_t> out;
   std::error_code ec;

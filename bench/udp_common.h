@@ -19,6 +19,8 @@ int64_t Allocations();
 
 // User plus system CPU time of the whole process.
 std::chrono::nanoseconds ProcessCPU();
+// The part of it spent in the kernel.
+std::chrono::nanoseconds ProcessSystemCPU();
 
 // CPU time of every thread of the process, by thread id, from
 // /proc/self/task/*/schedstat (nanoseconds run). Allocates.

@@ -324,6 +324,7 @@ struct Run {
   int64_t allocations = 0;  // heap allocations in the window
   double allocsPerPing = 0;
   double cpuPerPing = 0;    // process CPU ns per handled datagram in the window
+  double sysPerPing = 0;    // the part of it spent in the kernel
   double takenShare = 0;    // handled / sent over the whole run
   double senderCPU = 0;     // senders' CPU ns per datagram sent
 };
@@ -338,11 +339,13 @@ Run Measure(std::vector<SenderProcess>& senders, uint16_t port, Count count, dou
     const uint64_t c0 = count();
     const int64_t a0 = udpbench::Allocations();
     const auto cpu0 = udpbench::ProcessCPU();
+    const auto sys0 = udpbench::ProcessSystemCPU();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
     const uint64_t c1 = count();
     const int64_t a1 = udpbench::Allocations();
     const auto cpu1 = udpbench::ProcessCPU();
+    const auto sys1 = udpbench::ProcessSystemCPU();
     const auto t1 = Clock::now();
     const double pings = static_cast<double>(c1 - c0);
     run.handled = c1 - c0;
@@ -350,6 +353,7 @@ Run Measure(std::vector<SenderProcess>& senders, uint16_t port, Count count, dou
     run.rate = pings / std::chrono::duration<double>(t1 - t0).count();
     run.allocsPerPing = pings > 0 ? static_cast<double>(a1 - a0) / pings : 0;
     run.cpuPerPing = pings > 0 ? static_cast<double>((cpu1 - cpu0).count()) / pings : 0;
+    run.sysPerPing = pings > 0 ? static_cast<double>((sys1 - sys0).count()) / pings : 0;
   });
   std::this_thread::sleep_for(300ms);  // the receiver empties its socket
   run.takenShare = sent.sent > 0 ? static_cast<double>(count() - before) / static_cast<double>(sent.sent) : 0;
@@ -443,14 +447,14 @@ void Prime(std::vector<SenderProcess>& senders, zelt::Server& server,
 }
 
 struct Summary {
-  std::vector<double> serverRates, bareRates, ratios, cpuRatios, serverCPU, bareCPU;
+  std::vector<double> serverRates, bareRates, ratios, cpuRatios, serverCPU, bareCPU, serverSys, bareSys;
   uint64_t serverPings = 0;
   int64_t serverAllocations = 0;
 };
 
 void PrintRun(int pair, const char* side, const Run& r) {
-  std::printf("%-4d %-7s %14.0f %10.4f %12.0f %12.3f %14.0f\n", pair, side, r.rate, r.allocsPerPing, r.cpuPerPing,
-              r.takenShare, r.senderCPU);
+  std::printf("%-4d %-7s %14.0f %10.4f %12.0f %12.0f %12.3f %14.0f\n", pair, side, r.rate, r.allocsPerPing,
+              r.cpuPerPing, r.sysPerPing, r.takenShare, r.senderCPU);
 }
 
 Summary RunPairs(const Options& o, std::vector<SenderProcess>& senders, zelt::Server& server, BareReceiver& bare) {
@@ -476,6 +480,8 @@ Summary RunPairs(const Options& o, std::vector<SenderProcess>& senders, zelt::Se
     sum.serverAllocations += srv.allocations;
     sum.serverCPU.push_back(srv.cpuPerPing);
     sum.bareCPU.push_back(raw.cpuPerPing);
+    sum.serverSys.push_back(srv.sysPerPing);
+    sum.bareSys.push_back(raw.sysPerPing);
   }
   return sum;
 }
@@ -490,6 +496,8 @@ void PrintSummary(const Summary& s) {
               udpbench::Median(s.serverCPU), udpbench::Median(s.bareCPU));
   for (double r : s.cpuRatios) std::printf(" %.3f", r);
   std::printf("; median %.3f\n", udpbench::Median(s.cpuRatios));
+  std::printf("of which in the kernel: server %.0f ns, bare %.0f ns (medians)\n", udpbench::Median(s.serverSys),
+              udpbench::Median(s.bareSys));
   std::printf("server heap allocations in the measured windows: %lld for %llu pings\n",
               static_cast<long long>(s.serverAllocations), static_cast<unsigned long long>(s.serverPings));
 }
@@ -517,8 +525,8 @@ int main(int argc, char** argv) {
               "after %.1f s warm-up, %d pairs, receivers at nice %d%s\n",
               o.namespaces, kSenders, o.NodesPerSender(), o.burst, o.window, o.warmup, o.pairs, o.nice,
               o.raw ? ", sent through raw sockets" : "");
-  std::printf("%-4s %-7s %14s %10s %12s %12s %14s\n", "pair", "side", "datagrams/s", "allocs/dg", "cpu ns/dg",
-              "taken/sent", "sender ns/dg");
+  std::printf("%-4s %-7s %14s %10s %12s %12s %12s %14s\n", "pair", "side", "datagrams/s", "allocs/dg", "cpu ns/dg",
+              "sys ns/dg", "taken/sent", "sender ns/dg");
   const Summary sum = RunPairs(o, senders, *server, bare);
   PrintSummary(sum);
 
