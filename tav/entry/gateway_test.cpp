@@ -151,6 +151,57 @@ TEST_F(GatewayTest, SmallReadsTakeReplayedBytesFirst) {
   EXPECT_EQ(fut.get(), "Ixyz");
 }
 
+// An idle HTTP connection waits for readability and then reads at once:
+// replayed bytes come first, then what the socket holds, and an empty
+// socket or its end are told apart from data.
+TEST_F(GatewayTest, TryReadTakesReplayedBytesThenWhatIsThere) {
+  auto cli = gw_->Apply({"CLI"});
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool close;  // the client closes after sending
+    std::vector<size_t> reads;
+    std::vector<std::string> want;  // text read, or the error's name
+  };
+  const Case cases[] = {
+      {"all at once", "CLIxyz", false, {16, 16}, {"CLIxyz", "would_block"}},
+      {"small buffer", "CLIxyz", false, {2, 16}, {"CL", "Ixyz"}},
+      {"replay only, then the end", "CLI", true, {16, 16}, {"CLI", "eof"}},
+      {"the end after data", "CLIx", true, {16, 16}, {"CLIx", "eof"}},
+  };
+  for (const Case& c : cases) {
+    Client client(gw_->LocalAddr());
+    client.Send(c.sent);
+    if (c.close) client.Close();
+    auto accepted = asio::co_spawn(io_.At(1), cli->Accept(), asio::use_future);
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready) << c.name;
+    auto conn = accepted.get();
+    ASSERT_TRUE(conn) << c.name;
+    // On the connection's own thread: readiness, then the reads.
+    auto fut = asio::co_spawn((*conn)->get_executor(), [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> got;
+      co_await (*conn)->async_wait_read(asio::use_awaitable);
+      for (size_t size : c.reads) {
+        std::string buf(size, '\0');
+        boost::system::error_code ec;
+        size_t n = (*conn)->TryRead(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block) {
+          got.push_back("would_block");
+        } else if (ec == asio::error::eof) {
+          got.push_back("eof");
+        } else if (ec) {
+          got.push_back(ec.message());
+        } else {
+          got.push_back(buf.substr(0, n));
+        }
+      }
+      co_return got;
+    }, asio::use_future);
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_EQ(fut.get(), c.want) << c.name;
+  }
+}
+
 TEST_F(GatewayTest, PrefixArrivingInPiecesIsReplayedWhole) {
   auto cli = gw_->Apply({"CLI"});
   const std::pair<std::string, std::string> cases[] = {{"", "CLIxyz"}, {"C", "LIxyz"}, {"CL", "Ixyz"}};
