@@ -270,7 +270,7 @@ uint32_t QueuedSize(const std::vector<uint8_t>& datagram) {
 // external address (resolved once, as the first broadcast would).
 std::shared_ptr<zelt::Node> AddNode(zelt::Namespace& ns, const std::string& id, uint16_t port,
                                     std::chrono::system_clock::time_point now) {
-  auto n = std::make_shared<zelt::Node>();
+  auto n = zelt::NewNode();
   n->ID = id;
   n->Namespace = ns.Name;
   n->Hostname = "host-" + id;

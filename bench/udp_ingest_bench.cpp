@@ -399,7 +399,7 @@ std::shared_ptr<zelt::Server> StartServer(const Options& o, std::vector<std::sha
   if (server->UdpPort() == 0) Die("the server's UDP socket did not open");
   for (int s = 0; s < kSenders; ++s) {
     for (int i = 0; i < o.NodesPerSender(); ++i) {
-      auto n = std::make_shared<zelt::Node>();
+      auto n = zelt::NewNode();
       n->ID = NodeID(s, i);
       n->Namespace = NamespaceName(NamespaceOf(i));
       n->Active = 1;

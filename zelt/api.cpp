@@ -459,7 +459,7 @@ std::string EndpointHost(std::string_view endpoint) {
 tav::Status Api::handleRegisterPeer(Context& ctx) {
   auto ns = server_.getNamespace(ctx.Param("namespace"));
   if (!ns) return ctx.Error(kCodeNotFound, "namespace not found");
-  auto node = std::make_shared<Node>();
+  auto node = NewNode();
   if (auto st = ctx.Bind(*node); !st) return ctx.Error(kCodeBadRequest, st.error().text());
   if (node->ID.empty() || node->Hostname.empty()) return ctx.Error(kCodeBadRequest, "invalid argument");
   if (!FieldsFit({node->ID, node->Hostname, node->Network, node->InternalAddr, node->ExternalAddr})) {

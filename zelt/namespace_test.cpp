@@ -12,7 +12,7 @@ namespace zelt {
 namespace {
 
 std::shared_ptr<Node> MakeNode(std::string id, std::string network = "", std::string hostname = "") {
-  auto n = std::make_shared<Node>();
+  auto n = NewNode();
   n->ID = std::move(id);
   n->Network = std::move(network);
   n->Hostname = std::move(hostname);
@@ -407,6 +407,49 @@ TEST(Namespace, ConcurrentUse) {
   std::set<std::string> networks;
   for (const Node& c : ns->CopyNodes()) networks.insert(c.Network);
   EXPECT_EQ(networks.size(), static_cast<size_t>(kResident));
+}
+
+// Records come from a pool of blocks: each its own, with the line a ping
+// reads starting a cache line; a dropped record's block serves the next one
+// (memory stays bounded by the records alive), which starts empty; and
+// threads may make and drop records at once.
+TEST(NewNodeTest, RecordsAreDistinctAlignedReusedAndStartEmpty) {
+  std::vector<std::shared_ptr<Node>> nodes;
+  std::set<const void*> seen;
+  for (int i = 0; i < 5000; ++i) {  // more than the first chunks hold
+    nodes.push_back(NewNode());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&nodes.back()->locker) % 64, 0u) << i;
+    EXPECT_TRUE(seen.insert(nodes.back().get()).second) << i;
+  }
+  Node* dropped = nodes[1234].get();
+  dropped->ID = "old";
+  dropped->Hostname = "old-host";
+  dropped->State.store(kNodeAvailable);
+  nodes[1234].reset();
+  auto next = NewNode();
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(next.get(), dropped);  // the sanitizer's build allocates each on its own
+#endif
+  EXPECT_EQ(next->ID, "");
+  EXPECT_EQ(next->Hostname, "");
+  EXPECT_EQ(next->State.load(), kNodeUnavailable);
+  EXPECT_EQ(next->Changes, 0u);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&bad, t] {
+      std::vector<std::shared_ptr<Node>> mine;
+      for (int i = 0; i < 2000; ++i) {
+        mine.push_back(NewNode());
+        mine.back()->ID = std::to_string(t);
+        if (i % 3 == 0) mine.erase(mine.begin());
+      }
+      for (const auto& n : mine) bad += n->ID != std::to_string(t);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

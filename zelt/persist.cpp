@@ -65,7 +65,7 @@ std::string Text(store::Reply& reply) {
 // A node from the replies to the HGETs of kNodeFields. An integer that
 // does not read as one is left at its default.
 std::shared_ptr<Node> NodeFromReplies(std::string_view ns, std::span<store::Reply> fields) {
-  auto node = std::make_shared<Node>();
+  auto node = NewNode();
   ForEachStoredField([&](auto field, size_t i) {
     using Type = typename decltype(field)::Type;
     auto& member = (*node).*decltype(field)::pointer;

@@ -2,8 +2,12 @@
 
 #include "tav/util/addr.h"
 
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace zelt {
 
@@ -68,6 +72,98 @@ std::optional<boost::asio::ip::udp::endpoint> Node::ExternalEndpoint() {
     endpointRead_ = true;
   }
   return endpoint_;
+}
+
+namespace {
+
+// Blocks of one size for one type of object, carved from chunks that double
+// up to 2 MiB, which are then asked for as huge pages; a freed block goes to
+// the next taker. Thread-safe: records are made and dropped on any thread.
+class BlockPool {
+ public:
+  BlockPool(size_t size, size_t align) : size_((std::max(size, sizeof(void*)) + align - 1) / align * align) {}
+
+  void* Take() {
+    std::lock_guard lock(mu_);
+    if (free_ != nullptr) {
+      void* p = free_;
+      free_ = *static_cast<void**>(p);
+      return p;
+    }
+    if (next_ == nullptr || end_ - next_ < static_cast<ptrdiff_t>(size_)) Grow();
+    void* p = next_;
+    next_ += size_;
+    return p;
+  }
+
+  void Give(void* p) noexcept {
+    std::lock_guard lock(mu_);
+    *static_cast<void**>(p) = free_;
+    free_ = p;
+  }
+
+ private:
+  static constexpr size_t kFirst = 64 * 1024;
+  static constexpr size_t kLarge = 2 * 1024 * 1024;
+
+  void Grow() {
+    // A small deployment takes small chunks; a large one 2 MiB at a time.
+    const size_t bytes = std::clamp(carved_, kFirst, kLarge);
+    void* chunk = std::aligned_alloc(bytes == kLarge ? kLarge : 64, bytes);
+    if (chunk == nullptr) throw std::bad_alloc();
+    // Advice only: without huge pages the memory is as good, only slower.
+    if (bytes == kLarge) ::madvise(chunk, bytes, MADV_HUGEPAGE);
+    next_ = static_cast<char*>(chunk);
+    end_ = next_ + bytes;
+    carved_ += bytes;
+  }
+
+  const size_t size_;
+  std::mutex mu_;
+  void* free_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t carved_ = 0;
+};
+
+template <typename T>
+struct PooledAllocator {
+  using value_type = T;
+  PooledAllocator() = default;
+  template <typename U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}
+
+  // Never destroyed: records may outlive every other static object.
+  static BlockPool& Pool() {
+    static BlockPool* pool = new BlockPool(sizeof(T), alignof(T));
+    return *pool;
+  }
+  T* allocate(size_t n) {
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
+    return static_cast<T*>(Pool().Take());
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n != 1) {
+      ::operator delete(p, std::align_val_t{alignof(T)});
+    } else {
+      Pool().Give(p);
+    }
+  }
+  template <typename U>
+  bool operator==(const PooledAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Node> NewNode() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer watches each record on its own.
+  return std::make_shared<Node>();
+#else
+  return std::allocate_shared<Node>(PooledAllocator<Node>());
+#endif
 }
 
 }  // namespace zelt

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -131,5 +132,12 @@ TAV_FIELD_TAGS(Node,
 
 // The address part of a Network text: up to its last '/', or all of it.
 std::string_view NetworkIP(std::string_view network);
+
+// A new, empty record. The receive loop reads one line of a different
+// record with every ping, so with thousands of nodes taking turns each
+// read would also miss the TLB: records come from blocks carved out of
+// chunks that grow to 2 MiB and are then asked for as huge pages. A
+// released record's block goes to the next new one; chunks are kept.
+std::shared_ptr<Node> NewNode();
 
 }  // namespace zelt
