@@ -62,10 +62,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
-
 get() {  # prints the body of GET 127.0.0.1:$HPORT$1
   python3 - "$HPORT" "$1" <<'EOF'
 import http.client, sys

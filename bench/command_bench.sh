@@ -27,9 +27,6 @@ source "$(dirname "$0")/lib.sh"
 cleanup() { stop_pid "$ZELT_PID"; rm -rf "$WORK"; }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
 PORT=$(free_port 1)
 printf 'tunnel:\n  internalIP: "127.0.0.1"\n  port: %s\n' "$(free_port 2)" >"$WORK/zelt.yaml"
 QEN_ADDRESS=127.0.0.1 QEN_PORT=$PORT QEN_DISABLE_LOG_COLOR=true "$ZELT" -config "$WORK/zelt.yaml" >"$WORK/zelt.log" 2>&1 &

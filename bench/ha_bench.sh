@@ -48,9 +48,6 @@ command -v strace >/dev/null || bash "$ROOT/scripts/deps.sh" strace
 WORK=$(mktemp -d /tmp/ha-bench.XXXXXX)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
 SECRET=ha-bench-secret
 HTTP_PORT=$(free_port 1)
 UDP_PORT=$(free_port 2)

@@ -38,10 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
-
 start() {  # start BINARY PORT: prints the process id
   printf 'tunnel:\n  internalIP: "127.0.0.1"\n  port: %s\n' "$(free_port 2)" >"$WORK/$2.yaml"
   QEN_ADDRESS=127.0.0.1 QEN_PORT=$2 QEN_DISABLE_LOG_COLOR=true \

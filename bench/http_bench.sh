@@ -60,10 +60,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
-
 wait_http() {  # waits up to 10 s for an answer on the port
   for _ in $(seq 100); do
     if python3 - "$1" <<'EOF' 2>/dev/null; then return 0; fi

@@ -42,9 +42,6 @@ source "$(dirname "$0")/lib.sh"
 cleanup() { stop_pid "$LOAD_PID"; stop_pid "$ZELT_PID"; stop_pid "$REDIS_PID"; rm -rf "$WORK"; }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, int(sys.argv[1])); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
 SECRET=scale-bench-secret
 HTTP_PORT=$(free_port 1)
 UDP_PORT=$(free_port 2)

@@ -52,18 +52,23 @@ namespace udpbench {
 
 int64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }
 
-std::chrono::nanoseconds ProcessCPU() {
+namespace {
+rusage Usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto tv = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-  return tv(u.ru_utime) + tv(u.ru_stime);
+  return u;
+}
+std::chrono::nanoseconds Duration(const timeval& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+}
+}  // namespace
+
+std::chrono::nanoseconds ProcessCPU() {
+  const rusage u = Usage();
+  return Duration(u.ru_utime) + Duration(u.ru_stime);
 }
 
-std::chrono::nanoseconds ProcessSystemCPU() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return std::chrono::seconds(u.ru_stime.tv_sec) + std::chrono::microseconds(u.ru_stime.tv_usec);
-}
+std::chrono::nanoseconds ProcessSystemCPU() { return Duration(Usage().ru_stime); }
 
 std::map<int, uint64_t> ThreadCPU() {
   std::map<int, uint64_t> out;
