@@ -166,8 +166,7 @@ void RecentPings::Prefetch(int stage, const sockaddr_storage& source, socklen_t 
       for (size_t i = set * kWays; i < (set + 1) * kWays; ++i) {
         if (tags_[i] != p.tag) continue;
         const char* s = reinterpret_cast<const char*>(&slots_[i]);
-        __builtin_prefetch(s);
-        __builtin_prefetch(s + 64);
+        for (size_t line = 0; line < kSlotBytes; line += 64) __builtin_prefetch(s + line);
         __builtin_prefetch(&used_[i], 1);
         return;
       }

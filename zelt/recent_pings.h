@@ -8,9 +8,9 @@
 // the other has none, so the sets fill evenly and every source fits until
 // the table is nearly full. With both sets full, the slot used least
 // recently of the two goes. A hit reads the set's tags, the slot's age and
-// the slot's first two cache lines (its first bytes of the datagram and
-// where it led); the rest of a slot lies apart, read only when a datagram
-// is longer, comes from IPv6, or is decoded afresh. The receive loop sizes the table by the nodes
+// the slot's three cache lines (the datagram's first 133 bytes, more than
+// a ping takes, and where it led); the rest of a slot lies apart, read only
+// when a datagram is longer, comes from IPv6, or is decoded afresh. The receive loop sizes the table by the nodes
 // registered (Fit), so each node's source keeps its slot while the nodes
 // take turns; sources that are not nodes cannot make it grow. One thread.
 #pragma once
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tav/util/sys.h"
 #include "zelt/message.h"
 #include "zelt/namespace.h"
 
@@ -49,8 +50,11 @@ class RecentPings {
   static constexpr size_t kDefaultSlots = 2048;
   // Fit grows the table up to this many slots (about 480 bytes each).
   static constexpr size_t kMaxSlots = size_t{1} << 20;
-  // A slot's first bytes of the datagram, beside what a hit reads first.
-  static constexpr size_t kInline = 128 - 2 * sizeof(uint64_t) - sizeof(PingTarget) - 3;
+  // What a hit reads of a slot, and the datagram's first bytes held there:
+  // a ping with names of usual lengths takes 50 to 120 bytes, and a byte
+  // past them costs a hit one more cold line.
+  static constexpr size_t kSlotBytes = 192;
+  static constexpr size_t kInline = kSlotBytes - 2 * sizeof(uint64_t) - sizeof(PingTarget) - 3;
 
  private:
   // What a hit does not read: the rest of a long datagram, the whole source
@@ -64,8 +68,8 @@ class RecentPings {
   };
 
  public:
-  // Two cache lines, all that a hit on a short datagram reads; the rest of
-  // the slot is kept apart (Cold).
+  // Three cache lines, all that a hit on a datagram of up to kInline bytes
+  // reads; the rest of the slot is kept apart (Cold).
   class alignas(64) Slot {
    public:
     // The source as "host:port" and the decoded ping, once Keep was called.
@@ -89,7 +93,7 @@ class RecentPings {
     bool kept_ = false;
     std::array<uint8_t, kInline> bytes_{};
   };
-  static_assert(sizeof(Slot) == 128);
+  static_assert(sizeof(Slot) == kSlotBytes);
 
   // What Lookup found: the slot holding these very bytes (hit), or the slot
   // now set aside for them, to Keep once they decode as a ping (null when
@@ -141,13 +145,18 @@ class RecentPings {
   // A slot for a new source in set a or b.
   size_t Choose(size_t a, size_t b);
 
+  // What a hit reads lies on huge pages once the table is large: the nodes
+  // take turns, so every hit would otherwise walk the page tables.
+  template <typename T>
+  using HitVector = std::vector<T, tav::util::sys::LargeAllocator<T>>;
+
   size_t sets_;
-  std::vector<Slot> slots_;     // sets_ * kWays
-  std::vector<Cold> cold_;      // slots_[i]'s is cold_[i]
+  HitVector<Slot> slots_;   // sets_ * kWays
+  std::vector<Cold> cold_;  // slots_[i]'s is cold_[i]
   // Per slot, apart from the slots so that a set's are a cache line or two:
   // the source's hash (0: free) and the clock at its last lookup.
-  std::vector<uint32_t> tags_;
-  std::vector<uint32_t> used_;
+  HitVector<uint32_t> tags_;
+  HitVector<uint32_t> used_;
   std::vector<uint8_t> filled_;  // per set: slots in use
   uint32_t clock_ = 0;           // counts lookups; ages compare modulo 2^32
 };

@@ -101,6 +101,13 @@ TEST(RecentPingsTest, FindsOnlyTheSameBytesFromTheSameSource) {
   std::vector<uint8_t> long1(RecentPings::kMaxDatagram, 0xAB), long2 = long1;
   long1.back() = 1;
   long2.back() = 2;
+  // At the edge of what the slot holds: the last byte held, the first not.
+  std::vector<uint8_t> edge1(RecentPings::kInline, 0xCD), edge2 = edge1;
+  edge1.back() = 1;
+  edge2.back() = 2;
+  std::vector<uint8_t> past1(RecentPings::kInline + 1, 0xCD), past2 = past1;
+  past1.back() = 1;
+  past2.back() = 2;
   const Case cases[] = {
       {"the same ping again", 1024, {{&a, x, false, true}, {&a, x, true, false}, {&a, x, true, false}}},
       {"new bytes from a known source replace the old",
@@ -115,6 +122,10 @@ TEST(RecentPingsTest, FindsOnlyTheSameBytesFromTheSameSource) {
        1024,
        {{&a, long1, false, true}, {&a, long1, true, false}, {&a, long2, false, true}, {&a, long2, true, false},
         {&a, long1, false, true}}},
+      {"datagrams that differ in the last byte the slot holds, or the first it does not",
+       1024,
+       {{&a, edge1, false, true}, {&a, edge1, true, false}, {&a, edge2, false, true}, {&a, past1, false, true},
+        {&a, past1, true, false}, {&a, past2, false, true}, {&a, past2, true, false}}},
       {"bytes that were not kept are never found",
        1024,
        {{&a, z, false, false}, {&a, z, false, false}, {&a, x, false, true}, {&a, x, true, false}}},

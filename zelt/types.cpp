@@ -1,8 +1,8 @@
 #include "zelt/types.h"
 
 #include "tav/util/addr.h"
+#include "tav/util/sys.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -77,7 +77,7 @@ std::optional<boost::asio::ip::udp::endpoint> Node::ExternalEndpoint() {
 namespace {
 
 // Blocks of one size for one type of object, carved from chunks that double
-// up to 2 MiB, which are then asked for as huge pages; a freed block goes to
+// up to 2 MiB, the last ones asked for as huge pages; a freed block goes to
 // the next taker. Thread-safe: records are made and dropped on any thread.
 class BlockPool {
  public:
@@ -104,15 +104,13 @@ class BlockPool {
 
  private:
   static constexpr size_t kFirst = 64 * 1024;
-  static constexpr size_t kLarge = 2 * 1024 * 1024;
+  static constexpr size_t kLarge = tav::util::sys::kHugePage;
 
   void Grow() {
     // A small deployment takes small chunks; a large one 2 MiB at a time.
     const size_t bytes = std::clamp(carved_, kFirst, kLarge);
-    void* chunk = std::aligned_alloc(bytes == kLarge ? kLarge : 64, bytes);
-    if (chunk == nullptr) throw std::bad_alloc();
-    // Advice only: without huge pages the memory is as good, only slower.
-    if (bytes == kLarge) ::madvise(chunk, bytes, MADV_HUGEPAGE);
+    // Never given back: blocks are reused, chunks are not.
+    void* chunk = tav::util::sys::AllocateLarge(bytes, 64);
     next_ = static_cast<char*>(chunk);
     end_ = next_ + bytes;
     carved_ += bytes;

@@ -1,11 +1,13 @@
 #include "tav/util/sys.h"
 
 #include <linux/filter.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 namespace tav::util::sys {
 
@@ -27,6 +29,25 @@ int SteerReusePort(int fd, unsigned first, unsigned count) {
   sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) return errno;
   return 0;
+}
+
+void* AllocateLarge(size_t bytes, size_t align) {
+  if (bytes < kHugePage || align > kHugePage) return ::operator new(bytes, std::align_val_t{align});
+  // Whole huge pages, so that the last one is not shared with other data.
+  const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, whole);
+  if (p == nullptr) throw std::bad_alloc();
+  // Advice only: without huge pages the memory is as good, only slower.
+  ::madvise(p, whole, MADV_HUGEPAGE);
+  return p;
+}
+
+void FreeLarge(void* p, size_t bytes, size_t align) noexcept {
+  if (bytes < kHugePage || align > kHugePage) {
+    ::operator delete(p, std::align_val_t{align});
+  } else {
+    std::free(p);
+  }
 }
 
 }  // namespace tav::util::sys

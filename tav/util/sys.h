@@ -2,6 +2,8 @@
 // standard library does not offer.
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <string>
 
 namespace tav::util::sys {
@@ -16,5 +18,29 @@ std::string Hostname();
 // is left as before. fd must be bound (and listening, for TCP); the
 // program replaces any other of the group. Returns 0 or the errno.
 int SteerReusePort(int fd, unsigned first, unsigned count);
+
+// Memory for a table read at random, asked for as 2 MiB pages when it is
+// that large: a page walk per read costs more than the read itself once the
+// table outgrows what the TLB maps in small pages (and twice as much under a
+// hypervisor). Smaller sizes come from the heap. bytes must be the same for
+// FreeLarge; throws std::bad_alloc.
+inline constexpr size_t kHugePage = size_t{2} << 20;
+void* AllocateLarge(size_t bytes, size_t align);
+void FreeLarge(void* p, size_t bytes, size_t align) noexcept;
+
+// A standard allocator over AllocateLarge, for vectors that are such tables.
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t n) noexcept { FreeLarge(p, n * sizeof(T), alignof(T)); }
+  template <typename U>
+  bool operator==(const LargeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 }  // namespace tav::util::sys

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -126,6 +127,33 @@ TEST(SteerReusePortTest, Errors) {
   EXPECT_EQ(SteerReusePort(-1, 0, 1), EBADF);
   Group g(SOCK_DGRAM);
   EXPECT_EQ(SteerReusePort(g.Add(), 0, 0), EINVAL) << "no socket to steer to";
+}
+
+// Each size is taken and given back by the right means (the address
+// sanitizer reports a mismatch), and a large one starts a huge page.
+TEST(LargeAllocatorTest, TablesOfEverySizeAreUsableAndLargeOnesStartAHugePage) {
+  constexpr size_t kWords = kHugePage / sizeof(uint64_t);
+  const struct {
+    const char* name;
+    size_t words;
+    bool large;
+  } cases[] = {
+      {"one word", 1, false},
+      {"just under a huge page", kWords - 1, false},
+      {"one huge page", kWords, true},
+      {"a word past three huge pages", 3 * kWords + 1, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<uint64_t, LargeAllocator<uint64_t>> table(tc.words);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = i * 7;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(table.data()) % kHugePage == 0, tc.large);
+    // Growing gives the old block back and takes a larger one.
+    table.push_back(1);
+    table.shrink_to_fit();
+    for (size_t i = 0; i < tc.words; ++i) ASSERT_EQ(table[i], i * 7) << i;
+    EXPECT_EQ(table.back(), 1u);
+  }
 }
 
 }  // namespace
