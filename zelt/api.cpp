@@ -489,13 +489,16 @@ tav::Status Api::handleRegisterPeer(Context& ctx) {
     return ctx.Error(kCodeNodeRejected, stored.error().text());
   }
   // A known id leaves the stored node as it was: nothing to write.
-  if (stored->get() == node.get() && server_.AcknowledgesWrites()) {
-    ctx.Defer([server = server_.weak_from_this(), ns, node, indent = tav::entry::http::Indented(ctx.request())](Response& w) {
-      return AnswerOnceStored(server, ns, node, indent, w);
-    });
-    return {};
+  if (stored->get() == node.get()) {
+    if (server_.AcknowledgesWrites()) {
+      ctx.Defer([server = server_.weak_from_this(), ns, node,
+                 indent = tav::entry::http::Indented(ctx.request())](Response& w) {
+        return AnswerOnceStored(server, ns, node, indent, w);
+      });
+      return {};
+    }
+    server_.PersistNode(*ns, *node);
   }
-  if (stored->get() == node.get()) server_.PersistNode(*ns, *node);
   // A copy: once stored, pings may change the record while it is written.
   const Node reply(*node);
   return ctx.Success(reply);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tav/util/addr.h"
+#include "tav/util/sys.h"
 
 namespace zelt {
 namespace {
@@ -427,7 +428,7 @@ TEST(NewNodeTest, RecordsAreDistinctAlignedReusedAndStartEmpty) {
   dropped->State.store(kNodeAvailable);
   nodes[1234].reset();
   auto next = NewNode();
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TAV_ADDRESS_SANITIZER)
   EXPECT_EQ(next.get(), dropped);  // the sanitizer's build allocates each on its own
 #endif
   EXPECT_EQ(next->ID, "");

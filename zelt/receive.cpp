@@ -43,6 +43,10 @@ tav::Result<int> Server::listenUdp() {
   const int domain = ep->address().is_v4() ? AF_INET : AF_INET6;
   int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return tav::Fail(where + ": " + std::strerror(errno));
+  auto fail = [&](const char* call, int err) {
+    ::close(fd);
+    return tav::Fail(where + ": " + call + ": " + std::strerror(err));
+  };
   if (domain == AF_INET6) {
     int v6only = t.Network == "udp6" ? 1 : 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
@@ -55,24 +59,18 @@ tav::Result<int> Server::listenUdp() {
   // instance shares its port, so that the next one can join it then.
   int one = 1;
   if (PortHandover() && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    int err = errno;
-    ::close(fd);
-    return tav::Fail(where + ": setsockopt: " + std::strerror(err));
+    return fail("setsockopt", errno);
   }
   const auto giveUp = std::chrono::steady_clock::now() + PortWait();
   while (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) {
     int err = errno;
     if (err == EADDRINUSE && std::chrono::steady_clock::now() < giveUp && !ctx_->WaitFor(kPortRetry)) continue;
-    ::close(fd);
-    return tav::Fail(where + ": bind: " + std::strerror(err));
+    return fail("bind", err);
   }
   // The predecessor's one socket comes first in the group: every datagram
   // goes to the second, ours; alone, ours is the first and takes them all.
   if (PortHandover()) {
-    if (int err = tav::util::sys::SteerReusePort(fd, 1, 1)) {
-      ::close(fd);
-      return tav::Fail(where + ": setsockopt: " + std::strerror(err));
-    }
+    if (int err = tav::util::sys::SteerReusePort(fd, 1, 1)) return fail("setsockopt", err);
   }
   boost::asio::ip::udp::endpoint bound;
   socklen_t blen = static_cast<socklen_t>(bound.capacity());

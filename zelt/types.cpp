@@ -156,7 +156,7 @@ struct PooledAllocator {
 }  // namespace
 
 std::shared_ptr<Node> NewNode() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAV_ADDRESS_SANITIZER)
   // The address sanitizer watches each record on its own.
   return std::make_shared<Node>();
 #else

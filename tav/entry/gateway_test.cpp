@@ -1,5 +1,6 @@
 #include "tav/entry/gateway.h"
 #include "tav/pkg/log/log.h"
+#include "tav/util/sys.h"
 #include "testing/testing.h"
 
 #include <arpa/inet.h>
@@ -372,7 +373,7 @@ TEST(GatewayStartTest, ListenErrors) {
 // port stays open and healthy, closes its connections and expects a new
 // client to be served.
 TEST(GatewayDescriptorsTest, AcceptingResumesOnceDescriptorsAreBack) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAV_ADDRESS_SANITIZER)
   // The undefined-behaviour checks of that build probe memory through a
   // pipe the first time they meet a type, and report false errors in a
   // process that has no descriptor left, which is this test's point.

@@ -6,6 +6,16 @@
 #include <new>
 #include <string>
 
+// Defined when the address sanitizer watches this build, under gcc or clang:
+// code that pools memory then leaves each object to the sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace tav::util::sys {
 
 // The machine's host name, or empty text when it cannot be read.
