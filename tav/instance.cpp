@@ -323,6 +323,24 @@ Status Application::start(const sigset_t& signals) {
   buildInfo();
   log::Infof("server starting");
   if (Status st = awaitActive(signals); !st) return st;
+  // A signal during the rest of the start ends it: waiting for a port that
+  // the instance this one replaces still holds can take 15 s. The signal
+  // stays pending, so a start that still completes stops at once.
+  auto [watching, endWatch] = Cancellation::WithCancel(ctx_);
+  std::thread watcher([this, &signals, watching = watching] {
+    if (WaitForSignal(signals, watching)) {
+      stoppedBeforeActive_ = true;
+      cancel_(Error("signal received"));
+    }
+  });
+  struct EndWatch {
+    Cancellation::CancelFunc end;
+    std::thread& watcher;
+    ~EndWatch() {
+      end(Error("started"));
+      watcher.join();
+    }
+  } endWatchOnReturn{endWatch, watcher};
   util::env::Set("QEN_NAME", options_.ShortName());
   util::env::Set("QEN_VERSION", options_.Version);
   RaiseOpenFileLimit();

@@ -115,7 +115,7 @@ class Application {
   std::mutex plugins_mu_;
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   bool serverStarted_ = false;
-  bool stoppedBeforeActive_ = false;  // a signal ended the wait for our turn
+  bool stoppedBeforeActive_ = false;  // a signal ended the wait for our turn, or the start
   std::atomic<bool> stopping_{false};  // the shutdown has begun
   std::atomic<bool> debug_{false};
   util::WaitGroup waitGroup_;

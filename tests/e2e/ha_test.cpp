@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "tav/entry/cli/testing.h"
 #include "tests/e2e/node.h"
@@ -211,6 +212,33 @@ TEST_F(HaTest, ConfigurationErrorsAndAStandbysStop) {
   b_->Signal(SIGTERM);
   EXPECT_EQ(b_->Wait(5s), 0);
   EXPECT_EQ(b_->WaitLine("server listen on", 1ms), "");
+}
+
+// An active whose UDP port is still held (by a predecessor not yet gone)
+// waits for it up to 15 s; a signal meanwhile ends the start at once, as a
+// stop, and gives the lease back for the next instance.
+TEST_F(HaTest, ASignalEndsTheWaitForAHeldPort) {
+  const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(udp_));
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  a_ = Launch(yaml_);
+  ASSERT_NE(a_->WaitLine("server listen on", 10s), "");
+  std::this_thread::sleep_for(300ms);  // into the wait
+  const auto signalled = std::chrono::steady_clock::now();
+  a_->Signal(SIGTERM);
+  EXPECT_EQ(a_->Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_NE(a_->WaitLine("server stopped", 1ms), "");
+  EXPECT_EQ(a_->WaitLine("server started", 1ms), "");
+  ::close(held);
+
+  // The lease was given back: the next instance starts without waiting it out.
+  b_ = Launch(yaml_);
+  EXPECT_NE(b_->WaitLine("server started", 5s), "");
 }
 
 }  // namespace
