@@ -61,12 +61,19 @@ sigset_t BlockSignals(const std::vector<int>& signals) {
 // Waits until a signal of set arrives (true) or ctx is cancelled.
 bool WaitForSignal(const sigset_t& set, const CancellationPtr& ctx) {
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
-  int efd = eventfd(0, EFD_CLOEXEC);
+  // Closed by whoever lets go of it last: a cancel that began before the
+  // wait ended may still be writing to it after the subscription is gone,
+  // and its number may by then name another descriptor.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() { ::close(fd); }
+  };
+  auto efd = std::make_shared<Descriptor>(eventfd(0, EFD_CLOEXEC));
   Subscription sub = ctx->OnCancel([efd] {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(efd->fd, &one, sizeof one);
   });
-  pollfd fds[2] = {{sfd, POLLIN, 0}, {efd, POLLIN, 0}};
+  pollfd fds[2] = {{sfd, POLLIN, 0}, {efd->fd, POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
@@ -77,7 +84,6 @@ bool WaitForSignal(const sigset_t& set, const CancellationPtr& ctx) {
   // The signal stays queued on the descriptor's set only while it is open;
   // later signals stay blocked and pending, so a second one is ignored.
   ::close(sfd);
-  ::close(efd);
   return signalled;
 }
 
