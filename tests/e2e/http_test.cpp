@@ -367,7 +367,7 @@ long UnreadBytes(int port) {
 // connection's buffers for each: 64 KiB plus under 16 KiB, so its resident
 // memory grows by less than 1,000 x 80 KiB, and it answers others all along.
 TEST_F(HttpTest, AThousandLargestBodiesKeepMemoryBounded) {
-#if defined(TAV_ADDRESS_SANITIZER)
+#if defined(TAV_ADDRESS_SANITIZER) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory: resident size says nothing here";
 #endif
   constexpr int kClients = 1000;
