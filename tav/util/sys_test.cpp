@@ -130,7 +130,8 @@ TEST(SteerReusePortTest, Errors) {
 }
 
 // Each size is taken and given back by the right means (the address
-// sanitizer reports a mismatch), and a large one starts a huge page.
+// sanitizer reports a mismatch), and a large one starts a huge page (a
+// small one may too, by chance of the heap).
 TEST(LargeAllocatorTest, TablesOfEverySizeAreUsableAndLargeOnesStartAHugePage) {
   constexpr size_t kWords = kHugePage / sizeof(uint64_t);
   const struct {
@@ -147,7 +148,9 @@ TEST(LargeAllocatorTest, TablesOfEverySizeAreUsableAndLargeOnesStartAHugePage) {
     SCOPED_TRACE(tc.name);
     std::vector<uint64_t, LargeAllocator<uint64_t>> table(tc.words);
     for (size_t i = 0; i < table.size(); ++i) table[i] = i * 7;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(table.data()) % kHugePage == 0, tc.large);
+    if (tc.large) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(table.data()) % kHugePage, 0u);
+    }
     // Growing gives the old block back and takes a larger one.
     table.push_back(1);
     table.shrink_to_fit();
