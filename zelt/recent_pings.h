@@ -10,9 +10,10 @@
 // recently of the two goes. A hit reads the set's tags, the slot's age and
 // the slot's three cache lines (the datagram's first 133 bytes, more than
 // a ping takes, and where it led); the rest of a slot lies apart, read only
-// when a datagram is longer, comes from IPv6, or is decoded afresh. The receive loop sizes the table by the nodes
-// registered (Fit), so each node's source keeps its slot while the nodes
-// take turns; sources that are not nodes cannot make it grow. One thread.
+// when a datagram is longer, comes from IPv6, or is decoded afresh. The
+// receive loop sizes the table by the nodes registered (Fit), so each
+// node's source keeps its slot while the nodes take turns; sources that are
+// not nodes cannot make it grow. One thread.
 #pragma once
 
 #include <netinet/in.h>
