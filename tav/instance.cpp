@@ -328,10 +328,10 @@ Status Application::start(const sigset_t& signals) {
 
   buildInfo();
   log::Infof("server starting");
-  if (Status st = awaitActive(signals); !st) return st;
-  // A signal during the rest of the start ends it: waiting for a port that
-  // the instance this one replaces still holds can take 15 s. The signal
-  // stays pending, so a start that still completes stops at once.
+  // A signal during the start ends it: a standby waits for its turn, and
+  // an active may wait 15 s for a port that the instance it replaces still
+  // holds. The signal stays pending, so a start that still completes stops
+  // at once.
   auto [watching, endWatch] = Cancellation::WithCancel(ctx_);
   std::thread watcher([this, &signals, watching = watching] {
     if (WaitForSignal(signals, watching)) {
@@ -347,6 +347,7 @@ Status Application::start(const sigset_t& signals) {
       watcher.join();
     }
   } endWatchOnReturn{endWatch, watcher};
+  if (Status st = awaitActive(); !st) return st;
   util::env::Set("QEN_NAME", options_.ShortName());
   util::env::Set("QEN_VERSION", options_.Version);
   RaiseOpenFileLimit();
@@ -409,19 +410,9 @@ Status Application::listen(const std::string& address) {
 
 // A standby binds nothing and waits here; a signal ends the wait and the
 // process, quietly.
-Status Application::awaitActive(const sigset_t& signals) {
+Status Application::awaitActive() {
   if (!options_.server) return {};
-  auto [turn, endWait] = Cancellation::WithCancel(ctx_);
-  Status result;
-  std::thread waiter([&, turn = turn, endWait = endWait] {
-    result = options_.server->AwaitActive(turn);
-    endWait(Error("active"));
-  });
-  if (WaitForSignal(signals, turn)) {
-    stoppedBeforeActive_ = true;
-    endWait(Error("signal received"));
-  }
-  waiter.join();
+  Status result = options_.server->AwaitActive(ctx_);
   if (stoppedBeforeActive_) return Fail("stopped before becoming active");
   return result;
 }

@@ -79,7 +79,7 @@ class Application {
   Status start(const sigset_t& signals);
   Status listen(const std::string& address);
   // Waits until the hosted server may serve, or a signal arrives.
-  Status awaitActive(const sigset_t& signals);
+  Status awaitActive();
   Status stop();
   void abandonStart();
   void buildInfo();
@@ -115,7 +115,7 @@ class Application {
   std::mutex plugins_mu_;
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   bool serverStarted_ = false;
-  bool stoppedBeforeActive_ = false;  // a signal ended the wait for our turn, or the start
+  std::atomic<bool> stoppedBeforeActive_ = false;  // a signal ended the start, or the wait for our turn
   std::atomic<bool> stopping_{false};  // the shutdown has begun
   std::atomic<bool> debug_{false};
   util::WaitGroup waitGroup_;

@@ -3,9 +3,7 @@
 #include "tav/util/addr.h"
 #include "tav/util/sys.h"
 
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
